@@ -1,0 +1,38 @@
+#include "diag.h"
+
+#include <cstdio>
+
+void diag_line(const QStringList &parts)
+{
+    QByteArray line = parts.join(QLatin1Char(' ')).toUtf8();
+    line.append('\n');
+    // One write per line keeps lines whole when several threads write.
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+QString diag_bytes(const char *data, int size)
+{
+    static const char digits[] = "0123456789abcdef";
+    QString out = QStringLiteral("'");
+    for (int i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte == '\'' || byte == '\\') {
+            out += QLatin1Char('\\');
+            out += QLatin1Char(static_cast<char>(byte));
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += QLatin1Char(static_cast<char>(byte));
+        } else {
+            out += QStringLiteral("\\x");
+            out += QLatin1Char(digits[byte >> 4]);
+            out += QLatin1Char(digits[byte & 0x0f]);
+        }
+    }
+    out += QLatin1Char('\'');
+    return out;
+}
+
+QString diag_hex(unsigned long long value)
+{
+    return QString::number(value, 16);
+}

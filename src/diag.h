@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Writes one diagnostic line to standard output: the parts joined by single
+// spaces, UTF-8, newline, flushed at once so nothing is lost when output is a
+// pipe and the process ends abruptly.
+void diag_line(const QStringList &parts);
+
+// Renders raw bytes for a diagnostic line as a quoted text: printable ASCII as
+// it is, quote and backslash escaped, every other byte as \xNN.
+QString diag_bytes(const char *data, int size);
+
+// Lowercase hexadecimal without prefix or leading zeros ("0" for zero).
+QString diag_hex(unsigned long long value);
