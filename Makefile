@@ -1,0 +1,65 @@
+# The two commands of the README:
+#   make run    install what is missing, build, lay out the demo and open the tool
+#   make test   install what is missing, build with sanitizers, run the whole suite
+# Run as root or with sudo available (packages come from Debian via apt-get).
+
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# Needed to build and run the tool.
+BUILD_PACKAGES := cmake make g++ pkg-config qtbase5-dev libusb-1.0-0-dev fonts-wqy-microhei
+# The emulated USB device of the demo and the tests.
+EMU_PACKAGES   := umockdev libumockdev-dev
+# Screenshots under a virtual display.
+SHOT_PACKAGES  := xvfb xauth imagemagick
+
+# $(call install_missing,packages,required|optional)
+define install_missing
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:" $$missing; \
+	    if ! { $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; }; then \
+	        if [ "$(2)" = required ]; then echo "could not install:" $$missing >&2; exit 1; fi; \
+	        echo "could not install:" $$missing "- going on without them" >&2; \
+	    fi; \
+	fi
+endef
+
+.PHONY: run test deps-run deps-test build build-test clean screenshot
+
+deps-run:
+	$(call install_missing,$(BUILD_PACKAGES),required)
+	$(call install_missing,$(EMU_PACKAGES),optional)
+
+deps-test:
+	$(call install_missing,$(BUILD_PACKAGES) $(EMU_PACKAGES) $(SHOT_PACKAGES),required)
+
+build: deps-run
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) --target demo_layout
+
+# DEMO_ARGS go to the emulated-device runner, e.g. DEMO_ARGS="--pid 0x2107"
+# or DEMO_ARGS=--no-device.
+DEMO_ARGS ?=
+
+run: build
+	@cd $(BUILD)/bin && if [ -x ./orv_usb_demo ]; then \
+	    exec ./orv_usb_demo $(DEMO_ARGS) -- ./orv_upgrade_tool; \
+	else \
+	    echo "umockdev is not available: starting the tool without the emulated USB device" >&2; \
+	    exec ./orv_upgrade_tool; \
+	fi
+
+build-test: deps-test
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON -DBUILD_TESTING=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)
