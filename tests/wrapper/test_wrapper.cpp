@@ -1,0 +1,475 @@
+// orv_firmware_dll against the scripted firmware library double.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "app_window.h"
+#include "fw_double.h"
+#include "stdout_capture.h"
+
+Q_DECLARE_METATYPE(std::vector<uint32_t>)
+
+namespace {
+
+const QString lib_line = QStringLiteral("orv_lib_path = ./orv_firmware_upgrade_x64.dll");
+
+void put_id(unsigned char (&dst)[fw_double_id_size], const QByteArray &raw)
+{
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, raw.constData(), static_cast<size_t>(qMin(raw.size(), fw_double_id_size)));
+}
+
+QByteArray id32(const QByteArray &start)
+{
+    return start + QByteArray(fw_double_id_size - start.size(), '\0');
+}
+
+bool write_file(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+// A sparse file of `size` bytes, all zero but its last byte.
+bool write_sparse(const QString &path, qint64 size, char last)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || !f.resize(size))
+        return false;
+    return f.seek(size - 1) && f.write(&last, 1) == 1;
+}
+
+bool has_line_starting(const QStringList &lines, const QString &start)
+{
+    for (const QString &l : lines) {
+        if (l.startsWith(start))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class test_wrapper : public QObject
+{
+    Q_OBJECT
+
+private:
+    fw_double_state *fw = nullptr;
+    QTemporaryDir tmp;
+
+    QString make_file(const QString &name, const QByteArray &content)
+    {
+        const QString path = tmp.filePath(name);
+        if (!write_file(path, content))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    // A successful load, so a later load must clear what it left.
+    void load_good(orv_firmware_dll &dll)
+    {
+        dll.load_ufw(make_file(QStringLiteral("good.ufw"), "GOOD"));
+        QCOMPARE(dll.file_name.isEmpty(), false);
+    }
+
+    void expect_nothing_loaded(const orv_firmware_dll &dll)
+    {
+        QCOMPARE(dll.file_name, QString());
+        QCOMPARE(dll.ufw_pid, QString());
+        QCOMPARE(dll.ufw_vid, QString());
+        QVERIFY(!dll.ufw_crc32.has_value());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const char *error = nullptr;
+        fw = fw_double_attach(&error);
+        QVERIFY2(fw, error);
+        QVERIFY(tmp.isValid());
+    }
+
+    void init()
+    {
+        *fw = fw_double_state{};
+        fw->crc16 = 0x0bee;
+        fw->crc32 = 43981;
+        put_id(fw->ufw_pid, "PID1");
+        put_id(fw->ufw_vid, "VID1");
+    }
+
+    void constructor_writes_path_and_starts_empty()
+    {
+        stdout_capture cap;
+        orv_firmware_dll dll;
+        QCOMPARE(cap.lines(), QStringList{lib_line});
+        expect_nothing_loaded(dll);
+        QCOMPARE(dll.dev_drv, QString());
+        QCOMPARE(dll.dev_pid, QString());
+        QCOMPARE(dll.dev_vid, QString());
+    }
+
+    void load_steps_data()
+    {
+        QTest::addColumn<int>("load_rc");
+        QTest::addColumn<int>("crc_rc");
+        QTest::addColumn<int>("pidvid_rc");
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QString>("crc"); // null: absent
+        QTest::addColumn<QStringList>("lines");
+
+        const QString l1 = QStringLiteral("ORV_loadUfwData= %1 ufw_len= 5");
+        const QString l2 = QStringLiteral("ORV_getUfwCrc= %1 pu16Crc=0xbee pu32Crc=0xabcd");
+        const QString l3 = QStringLiteral("ORV_getUfwPidVid= %1 pid= 'PID1' vid= 'VID1'");
+        QTest::newRow("all steps pass")
+            << 0 << 0 << 0 << true << QStringLiteral("0xabcd")
+            << QStringList{l1.arg(0), l2.arg(0), l3.arg(0),
+                           QStringLiteral("ufw file pid= PID1 vid= VID1 crc32= 0xabcd")};
+        QTest::newRow("load step fails") << 3 << 0 << 0 << false << QString() << QStringList{l1.arg(3)};
+        QTest::newRow("check step fails")
+            << 0 << -2 << 0 << false << QString() << QStringList{l1.arg(0), l2.arg(-2)};
+        QTest::newRow("identity step fails keeps the checksum")
+            << 0 << 0 << 7 << false << QStringLiteral("0xabcd") << QStringList{l1.arg(0), l2.arg(0), l3.arg(7)};
+    }
+
+    void load_steps()
+    {
+        QFETCH(int, load_rc);
+        QFETCH(int, crc_rc);
+        QFETCH(int, pidvid_rc);
+        QFETCH(bool, loaded);
+        QFETCH(QString, crc);
+        QFETCH(QStringList, lines);
+
+        orv_firmware_dll dll;
+        load_good(dll);
+        fw->load_result = load_rc;
+        fw->crc_result = crc_rc;
+        fw->pidvid_result = pidvid_rc;
+        const QString path = make_file(QStringLiteral("five.ufw"), "12345");
+
+        stdout_capture cap;
+        dll.load_ufw(path);
+        QCOMPARE(cap.lines(), lines);
+
+        QCOMPARE(dll.file_name, loaded ? path : QString());
+        QCOMPARE(dll.ufw_pid, loaded ? QStringLiteral("PID1") : QString());
+        QCOMPARE(dll.ufw_vid, loaded ? QStringLiteral("VID1") : QString());
+        QCOMPARE(dll.ufw_crc32.has_value(), !crc.isNull());
+        if (!crc.isNull())
+            QCOMPARE(*dll.ufw_crc32, crc);
+        // The library got the bytes unchanged, and was asked no further than
+        // the first failing step.
+        QCOMPARE(fw->load_len, uint64_t(5));
+        QCOMPARE(fw->load_first_byte, int('1'));
+        QCOMPARE(fw->load_last_byte, int('5'));
+        QCOMPARE(fw->crc_calls, load_rc == 0 ? 2 : 1);
+        QCOMPARE(fw->pidvid_calls, load_rc == 0 && crc_rc == 0 ? 2 : 1);
+        QVERIFY(!fw->crc_null_arg);
+    }
+
+    void checksum_text_data()
+    {
+        QTest::addColumn<uint>("crc32");
+        QTest::addColumn<int>("crc16");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("zero") << 0u << 0 << "0x0" << "ORV_getUfwCrc= 0 pu16Crc=0x0 pu32Crc=0x0";
+        QTest::newRow("no leading zeros") << 0x0001f00du << 0x00ab << "0x1f00d"
+                                          << "ORV_getUfwCrc= 0 pu16Crc=0xab pu32Crc=0x1f00d";
+        QTest::newRow("all ones") << 0xffffffffu << 0xffff << "0xffffffff"
+                                  << "ORV_getUfwCrc= 0 pu16Crc=0xffff pu32Crc=0xffffffff";
+    }
+
+    void checksum_text()
+    {
+        QFETCH(uint, crc32);
+        QFETCH(int, crc16);
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        fw->crc32 = crc32;
+        fw->crc16 = static_cast<uint16_t>(crc16);
+        orv_firmware_dll dll;
+        stdout_capture cap;
+        dll.load_ufw(make_file(QStringLiteral("c.ufw"), "C"));
+        QVERIFY(dll.ufw_crc32.has_value());
+        QCOMPARE(*dll.ufw_crc32, text);
+        QVERIFY2(cap.lines().contains(line), qPrintable(cap.lines().join(QLatin1Char('\n'))));
+        QVERIFY(cap.lines().contains(QStringLiteral("ufw file pid= PID1 vid= VID1 crc32= ") + text));
+    }
+
+    // The same 32-byte buffer as image identity and as device identity.
+    void identity_text_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown"); // raw bytes in the diagnostic lines
+
+        QTest::newRow("32 bytes, no NUL") << QByteArray("0123456789ABCDEFGHIJKLMNOPQRSTUV")
+                                          << "0123456789ABCDEFGHIJKLMNOPQRSTUV"
+                                          << "'0123456789ABCDEFGHIJKLMNOPQRSTUV'";
+        QTest::newRow("0xff ends") << id32("AB\xff" "CD") << "AB" << "'AB\\xffCD'";
+        QTest::newRow("127 ends") << id32("AB\x7f" "CD") << "AB" << "'AB\\x7fCD'";
+        QTest::newRow("126 is kept") << id32("AB~CD") << "AB~CD" << "'AB~CD'";
+        QTest::newRow("NUL ends") << id32(QByteArray("AB\0CD", 5)) << "AB" << "'AB'";
+        QTest::newRow("all zero") << id32("") << "None" << "''";
+        QTest::newRow("high first byte") << id32("\x80XYZ") << "None" << "'\\x80XYZ'";
+    }
+
+    void identity_text()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(raw.size(), fw_double_id_size);
+        put_id(fw->ufw_pid, raw);
+        put_id(fw->ufw_vid, "V");
+        fw->drives['D'].result = 0;
+        put_id(fw->drives['D'].pid, "P");
+        put_id(fw->drives['D'].vid, raw);
+
+        orv_firmware_dll dll;
+        stdout_capture cap;
+        dll.load_ufw(make_file(QStringLiteral("id.ufw"), "ID"));
+        QCOMPARE(dll.find_dev('D'), 0);
+        QCOMPARE(dll.ufw_pid, text);
+        QCOMPARE(dll.dev_vid, text);
+        const QStringList lines = cap.lines();
+        QVERIFY2(lines.contains(QStringLiteral("ORV_getUfwPidVid= 0 pid= %1 vid= 'V'").arg(shown)),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY2(lines.contains(QStringLiteral("ORV_queryDevice'D'= 0 ,pid= 'P' ,vid= %1").arg(shown)),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(fw->sizes_all_32);
+        QVERIFY(fw->buffers_zeroed);
+        QVERIFY(!fw->null_buffer);
+    }
+
+    void bytes2ascii_stops_at_size()
+    {
+        const char buf[4] = {'A', 'B', 'C', 'D'};
+        QCOMPARE(bytes2ascii(buf, 2), QStringLiteral("AB"));
+        QCOMPARE(bytes2ascii(buf, 0), QString());
+    }
+
+    void unreadable_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("permission denied") << "denied";
+    }
+
+    void unreadable_file()
+    {
+        QFETCH(QString, kind);
+        QString path;
+        if (kind == QLatin1String("missing")) {
+            path = tmp.filePath(QStringLiteral("no such file.ufw"));
+        } else if (kind == QLatin1String("folder")) {
+            path = tmp.filePath(QStringLiteral("folder.ufw"));
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            if (::geteuid() == 0)
+                QSKIP("root reads files whatever their mode (the nobody run covers this row)");
+            path = make_file(QStringLiteral("denied.ufw"), "DENIED");
+            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        }
+
+        orv_firmware_dll dll;
+        load_good(dll);
+        fw->load_calls = 0;
+        stdout_capture cap;
+        dll.load_ufw(path);
+        expect_nothing_loaded(dll);
+        QCOMPARE(fw->load_calls, 0);
+        QVERIFY(!has_line_starting(cap.lines(), QStringLiteral("ORV_loadUfwData=")));
+    }
+
+    void empty_file_goes_to_library()
+    {
+        orv_firmware_dll dll;
+        stdout_capture cap;
+        const QString path = make_file(QStringLiteral("empty.ufw"), QByteArray());
+        dll.load_ufw(path);
+        QCOMPARE(fw->load_calls, 1);
+        QCOMPARE(fw->load_len, uint64_t(0));
+        QCOMPARE(cap.lines().value(0), QStringLiteral("ORV_loadUfwData= 0 ufw_len= 0"));
+        QCOMPARE(dll.file_name, path); // the library decides; this one accepts
+    }
+
+    void path_with_chinese_and_spaces()
+    {
+        const QString dir = tmp.filePath(QStringLiteral("固件 目录"));
+        QVERIFY(QDir().mkpath(dir));
+        const QString path = dir + QStringLiteral("/升级 文件 v1.ufw");
+        QVERIFY(write_file(path, "XYZ"));
+        orv_firmware_dll dll;
+        dll.load_ufw(path);
+        QCOMPARE(dll.file_name, path);
+        QCOMPARE(fw->load_len, uint64_t(3));
+        QCOMPARE(fw->load_first_byte, int('X'));
+        QCOMPARE(fw->load_last_byte, int('Z'));
+    }
+
+    void large_file_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("handed_over");
+        const qint64 gib = qint64(1) << 30;
+        QTest::newRow("2 GiB") << 2 * gib << true;
+        QTest::newRow("3 GiB + 5") << 3 * gib + 5 << true;
+        QTest::newRow("4 GiB - 1") << 4 * gib - 1 << true;
+        QTest::newRow("4 GiB") << 4 * gib << false;
+        QTest::newRow("4 GiB + 1") << 4 * gib + 1 << false;
+    }
+
+    void large_file()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, handed_over);
+        const QString path = tmp.filePath(QStringLiteral("large.ufw"));
+        QVERIFY(write_sparse(path, size, '\x5a'));
+
+        orv_firmware_dll dll;
+        load_good(dll);
+        fw->load_calls = 0;
+        stdout_capture cap;
+        dll.load_ufw(path);
+        QFile::remove(path);
+        const QStringList lines = cap.lines();
+
+        if (handed_over) {
+            QCOMPARE(fw->load_calls, 1);
+            QCOMPARE(fw->load_len, uint64_t(size));
+            QCOMPARE(fw->load_first_byte, 0);
+            QCOMPARE(fw->load_last_byte, 0x5a);
+            QCOMPARE(lines.value(0), QStringLiteral("ORV_loadUfwData= 0 ufw_len= %1").arg(size));
+            QCOMPARE(dll.file_name, path);
+        } else {
+            QCOMPARE(fw->load_calls, 0);
+            expect_nothing_loaded(dll);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains(QString::number(size)), qPrintable(lines[0]));
+        }
+    }
+
+    void find_dev_data()
+    {
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<QByteArray>("pid");
+        QTest::addColumn<QByteArray>("vid");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("found") << 0 << QByteArray("CHIP") << QByteArray("FW2")
+                               << "ORV_queryDevice'E'= 0 ,pid= 'CHIP' ,vid= 'FW2'";
+        QTest::newRow("found, empty identities") << 0 << QByteArray() << QByteArray()
+                                                 << "ORV_queryDevice'E'= 0 ,pid= '' ,vid= ''";
+        QTest::newRow("not found") << 1 << QByteArray() << QByteArray() << "ORV_queryDevice'E'= 1 ,pid= '' ,vid= ''";
+        QTest::newRow("error, buffers written anyway")
+            << -5 << QByteArray("CHIP") << QByteArray("FW2") << "ORV_queryDevice'E'= -5 ,pid= 'CHIP' ,vid= 'FW2'";
+    }
+
+    void find_dev()
+    {
+        QFETCH(int, rc);
+        QFETCH(QByteArray, pid);
+        QFETCH(QByteArray, vid);
+        QFETCH(QString, line);
+
+        orv_firmware_dll dll;
+        // An earlier query found something on D: a later one must clear it.
+        fw->drives['D'].result = 0;
+        put_id(fw->drives['D'].pid, "OLD");
+        put_id(fw->drives['D'].vid, "OLD");
+        QCOMPARE(dll.find_dev('D'), 0);
+
+        fw->drives['E'].result = rc;
+        put_id(fw->drives['E'].pid, pid);
+        put_id(fw->drives['E'].vid, vid);
+        stdout_capture cap;
+        const int result = dll.find_dev('E');
+        QCOMPARE(cap.lines(), QStringList{line});
+        QCOMPARE(fw->queried[1], 'E');
+        if (rc == 0) {
+            QCOMPARE(result, 0);
+            QCOMPARE(dll.dev_drv, QStringLiteral("E"));
+            QCOMPARE(dll.dev_pid, pid.isEmpty() ? QStringLiteral("None") : QString::fromLatin1(pid));
+            QCOMPARE(dll.dev_vid, vid.isEmpty() ? QStringLiteral("None") : QString::fromLatin1(vid));
+        } else {
+            QVERIFY(result != 0);
+            QCOMPARE(dll.dev_drv, QString());
+            QCOMPARE(dll.dev_pid, QString());
+            QCOMPARE(dll.dev_vid, QString());
+        }
+        QVERIFY(fw->sizes_all_32);
+        QVERIFY(fw->buffers_zeroed);
+    }
+
+    void upgrade_progress_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<std::vector<uint32_t>>("sequence");
+        const std::vector<uint32_t> seq{0, 10, 55, 100};
+        QTest::newRow("same thread") << int(fw_double_thread::same) << 0 << seq;
+        QTest::newRow("same thread, error") << int(fw_double_thread::same) << 9 << seq;
+        QTest::newRow("other thread") << int(fw_double_thread::other) << 0 << seq;
+        QTest::newRow("other thread, error") << int(fw_double_thread::other) << -3 << seq;
+        QTest::newRow("no progress") << int(fw_double_thread::same) << 0 << std::vector<uint32_t>{};
+    }
+
+    void upgrade_progress()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, rc);
+        QFETCH(std::vector<uint32_t>, sequence);
+        fw->callback_thread = static_cast<fw_double_thread>(mode);
+        fw->upgrade_result = rc;
+        fw->progress_count = static_cast<int>(sequence.size());
+        std::copy(sequence.begin(), sequence.end(), fw->progress);
+
+        orv_firmware_dll dll;
+        std::vector<int> seen;
+        bool off_thread = false;
+        QThread *const caller = QThread::currentThread();
+        stdout_capture cap;
+        const int result = dll.upgrade_dev('F', [&](int value) {
+            off_thread = off_thread || QThread::currentThread() != caller;
+            seen.push_back(value);
+        });
+        QCOMPARE(result, rc);
+        QCOMPARE(fw->progress_sent, int(sequence.size()));
+        QCOMPARE(seen, std::vector<int>(sequence.begin(), sequence.end()));
+        QVERIFY(!off_thread);
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("ORV_upgradeDevice'F'= %1").arg(rc)});
+        QCOMPARE(fw->upgrade_calls, 1);
+        QCOMPARE(fw->upgrade_drv, 'F');
+        QCOMPARE(fw->upgrade_erase_all, false);
+        QCOMPARE(fw->upgrade_reset, true);
+        QVERIFY(!fw->upgrade_null_callback);
+    }
+
+    // Each upgrade reports to its own operation only.
+    void upgrades_do_not_share_progress()
+    {
+        fw->progress_count = 1;
+        fw->progress[0] = 100;
+        orv_firmware_dll dll;
+        int first = 0;
+        int second = 0;
+        dll.upgrade_dev('D', [&](int) { ++first; });
+        dll.upgrade_dev('D', [&](int) { ++second; });
+        QCOMPARE(first, 1);
+        QCOMPARE(second, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(test_wrapper)
+#include "test_wrapper.moc"
