@@ -1,0 +1,528 @@
+// The stand-in firmware library (linked directly, so only its exported C
+// functions are reachable) and the ufw_pack tool.
+
+#include "orv_firmware_upgrade.h"
+#include "ufw_format.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QByteArray chip = "ORV2101";
+// 32 characters: fills a 32-byte buffer without a NUL.
+const QByteArray long_fw = "FW-1.0.0-build-0123456789abcdefg";
+
+QByteArray make_image(const QByteArray &pid, const QByteArray &vid, const QByteArray &payload)
+{
+    const std::vector<unsigned char> image =
+        ufw::build_image(pid.toStdString(), vid.toStdString(),
+                         reinterpret_cast<const unsigned char *>(payload.constData()), payload.size());
+    return QByteArray(reinterpret_cast<const char *>(image.data()), int(image.size()));
+}
+
+QByteArray payload_bytes(int n)
+{
+    QByteArray p(n, '\0');
+    for (int i = 0; i < n; ++i)
+        p[i] = char(i * 7 + 3);
+    return p;
+}
+
+int load(const QByteArray &image)
+{
+    return ORV_loadUfwData(image.constData(), uint32_t(image.size()));
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString drive(char letter)
+{
+    return QStringLiteral("drives/") + QChar(letter);
+}
+
+void make_device(char letter, const QByteArray &pid, const QByteArray &vid, const QByteArray &firmware,
+                 int delay_ms = -1)
+{
+    QVERIFY(QDir().mkpath(drive(letter)));
+    QByteArray ini = "chip=" + pid + "\nfirmware=" + vid + "\n";
+    if (delay_ms >= 0)
+        ini += "write_delay_ms=" + QByteArray::number(delay_ms) + "\n";
+    write_file(drive(letter) + "/device.ini", ini);
+    write_file(drive(letter) + "/firmware.bin", firmware);
+}
+
+struct identities {
+    int rc;
+    QByteArray pid, vid;
+};
+
+identities query_drive(char letter)
+{
+    char pid[32] = {}, vid[32] = {};
+    const int rc = ORV_queryDevicePidVid(letter, pid, 32, vid, 32);
+    return {rc, QByteArray(pid, int(strnlen(pid, 32))), QByteArray(vid, int(strnlen(vid, 32)))};
+}
+
+// The progress callback carries no context: it records into these.
+std::vector<uint32_t> progress_seen;
+std::vector<std::thread::id> progress_threads;
+
+void *record_progress(uint32_t percent)
+{
+    progress_seen.push_back(percent);
+    progress_threads.push_back(std::this_thread::get_id());
+    return nullptr;
+}
+
+} // namespace
+
+class test_firmware_sim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void checks_use_named_crc_variants_data();
+    void checks_use_named_crc_variants();
+    void good_image_round_trip();
+    void load_rejects_data();
+    void load_rejects();
+    void identity_buffers_data();
+    void identity_buffers();
+    void query_data();
+    void query();
+    void upgrade_data();
+    void upgrade();
+    void upgrade_erase_all_keeps_only_the_description();
+    void upgrade_refusals_data();
+    void upgrade_refusals();
+    void concurrent_calls_see_whole_images();
+    void packer_makes_images_and_devices();
+    void packer_refusals_data();
+    void packer_refusals();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString start_dir_ = QDir::currentPath();
+};
+
+void test_firmware_sim::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    // An empty image is refused, which leaves no image loaded.
+    QCOMPARE(ORV_loadUfwData(nullptr, 0), int(ORV_E_IMAGE_SHORT));
+    progress_seen.clear();
+    progress_threads.clear();
+}
+
+void test_firmware_sim::cleanup()
+{
+    QDir::setCurrent(start_dir_);
+    dir_.reset();
+}
+
+void test_firmware_sim::checks_use_named_crc_variants_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<uint>("crc16");
+    QTest::addColumn<uint>("crc32");
+    // Catalogued check values of CRC-16/CCITT-FALSE and CRC-32/ISO-HDLC.
+    QTest::newRow("check string") << QByteArray("123456789") << 0x29B1u << 0xCBF43926u;
+    QTest::newRow("empty") << QByteArray() << 0xFFFFu << 0x0u;
+}
+
+void test_firmware_sim::checks_use_named_crc_variants()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(uint, crc16);
+    QFETCH(uint, crc32);
+    QCOMPARE(uint(ufw::crc16_ccitt_false(data.constData(), size_t(data.size()))), crc16);
+    QCOMPARE(uint(ufw::crc32_iso_hdlc(data.constData(), size_t(data.size()))), crc32);
+    // Continuing over a split gives the same result.
+    const int half = data.size() / 2;
+    QCOMPARE(uint(ufw::crc32_iso_hdlc(data.constData() + half, size_t(data.size() - half),
+                                      ufw::crc32_iso_hdlc(data.constData(), size_t(half)))),
+             crc32);
+}
+
+void test_firmware_sim::good_image_round_trip()
+{
+    const QByteArray image = make_image(chip, long_fw, "123456789");
+    QCOMPARE(load(image), int(ORV_OK));
+
+    uint16_t crc16 = 0;
+    uint32_t crc32 = 0;
+    QCOMPARE(ORV_getUfwCrc(&crc16, &crc32), int(ORV_OK));
+    QCOMPARE(crc32, 0xCBF43926u); // the payload's
+    QCOMPARE(crc16, ufw::crc16_ccitt_false(image.constData(), size_t(image.size()))); // the whole image's
+
+    char pid[32], vid[32];
+    std::memset(pid, 0x55, sizeof pid);
+    std::memset(vid, 0x55, sizeof vid);
+    QCOMPARE(ORV_getUfwPidVid(pid, 32, vid, 32), int(ORV_OK));
+    QCOMPARE(QByteArray(pid, 32), chip + QByteArray(32 - chip.size(), '\0'));
+    QCOMPARE(QByteArray(vid, 32), long_fw);
+}
+
+void test_firmware_sim::load_rejects_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("code");
+    const QByteArray good = make_image(chip, "FW-1.0.0", payload_bytes(300));
+    const auto patched = [&](int at, char byte) {
+        QByteArray b = good;
+        b[at] = byte;
+        return b;
+    };
+    QTest::newRow("empty") << QByteArray() << int(ORV_E_IMAGE_SHORT);
+    QTest::newRow("shorter than header") << good.left(int(ufw::header_size) - 1) << int(ORV_E_IMAGE_SHORT);
+    QTest::newRow("bad magic") << patched(0, 'X') << int(ORV_E_BAD_MAGIC);
+    QTest::newRow("version 2") << patched(int(ufw::off_version), 2) << int(ORV_E_BAD_VERSION);
+    QTest::newRow("empty chip id") << patched(int(ufw::off_chip), 0) << int(ORV_E_BAD_IDENTITY);
+    QTest::newRow("space in firmware id") << patched(int(ufw::off_firmware) + 2, ' ') << int(ORV_E_BAD_IDENTITY);
+    QTest::newRow("truncated") << good.left(good.size() - 1) << int(ORV_E_TRUNCATED);
+    QTest::newRow("header only") << good.left(int(ufw::header_size)) << int(ORV_E_TRUNCATED);
+    QTest::newRow("trailing byte") << good + '\0' << int(ORV_E_TRAILING);
+    QTest::newRow("payload byte changed") << patched(good.size() - 10, char(good[good.size() - 10] ^ 1))
+                                          << int(ORV_E_CHECKSUM);
+    QTest::newRow("stored checksum changed") << patched(int(ufw::off_payload_crc), char(good[76] ^ 0x80))
+                                             << int(ORV_E_CHECKSUM);
+}
+
+void test_firmware_sim::load_rejects()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(int, code);
+    make_device('G', chip, "FW-1.0.0", "old");
+    QCOMPARE(load(make_image(chip, "FW-1.0.0", "x")), int(ORV_OK));
+
+    QCOMPARE(load(image), code);
+    // The failed load took the earlier image away too.
+    uint16_t crc16 = 0;
+    uint32_t crc32 = 0;
+    char pid[32], vid[32];
+    QCOMPARE(ORV_getUfwCrc(&crc16, &crc32), int(ORV_E_NO_IMAGE));
+    QCOMPARE(ORV_getUfwPidVid(pid, 32, vid, 32), int(ORV_E_NO_IMAGE));
+    QCOMPARE(ORV_upgradeDevice('G', false, true, record_progress), int(ORV_E_NO_IMAGE));
+    QCOMPARE(read_file("drives/G/firmware.bin"), QByteArray("old"));
+    QVERIFY(progress_seen.empty());
+}
+
+void test_firmware_sim::identity_buffers_data()
+{
+    QTest::addColumn<bool>("pid_null");
+    QTest::addColumn<uint>("pid_size");
+    QTest::addColumn<uint>("vid_size");
+    QTest::addColumn<int>("code");
+    // chip is 7 bytes, long_fw 32.
+    QTest::newRow("both fit exactly, no NUL") << false << 7u << 32u << int(ORV_OK);
+    QTest::newRow("room to spare") << false << 64u << 40u << int(ORV_OK);
+    QTest::newRow("pid one short") << false << 6u << 32u << int(ORV_E_BUFFER_SMALL);
+    QTest::newRow("vid one short") << false << 32u << 31u << int(ORV_E_BUFFER_SMALL);
+    QTest::newRow("null pid buffer") << true << 32u << 32u << int(ORV_E_NULL_ARG);
+}
+
+void test_firmware_sim::identity_buffers()
+{
+    QFETCH(bool, pid_null);
+    QFETCH(uint, pid_size);
+    QFETCH(uint, vid_size);
+    QFETCH(int, code);
+    QCOMPARE(load(make_image(chip, long_fw, "x")), int(ORV_OK));
+    make_device('D', chip, long_fw, "old");
+
+    // The image's and the device's identities follow the same buffer rules.
+    for (const bool from_device : {false, true}) {
+        QByteArray pid(64, char(0x55)), vid(64, char(0x55));
+        char *pid_buf = pid_null ? nullptr : pid.data();
+        const int rc = from_device ? ORV_queryDevicePidVid('D', pid_buf, pid_size, vid.data(), vid_size)
+                                   : ORV_getUfwPidVid(pid_buf, pid_size, vid.data(), vid_size);
+        QCOMPARE(rc, code);
+        if (code == ORV_OK) {
+            QCOMPARE(pid.left(int(pid_size)), chip + QByteArray(int(pid_size) - chip.size(), '\0'));
+            QCOMPARE(vid.left(int(vid_size)), long_fw + QByteArray(int(vid_size) - long_fw.size(), '\0'));
+            // Nothing beyond the sizes given.
+            QCOMPARE(pid.mid(int(pid_size)), QByteArray(64 - int(pid_size), char(0x55)));
+        } else {
+            // Never a cut identity: neither buffer is written.
+            QCOMPARE(pid, QByteArray(64, char(0x55)));
+            QCOMPARE(vid, QByteArray(64, char(0x55)));
+        }
+    }
+}
+
+void test_firmware_sim::query_data()
+{
+    QTest::addColumn<char>("letter");
+    // What stands at drives/<letter>: "" nothing, "file", "dir" (empty
+    // folder), "desc dir" (device.ini is a folder), or the text of device.ini.
+    QTest::addColumn<QByteArray>("layout");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("pid");
+    QTest::addColumn<QByteArray>("vid");
+    const QByteArray ok = "chip=ORV2101\nfirmware=FW-1.0.0\n";
+    QTest::newRow("device") << 'G' << ok << int(ORV_OK) << chip << QByteArray("FW-1.0.0");
+    QTest::newRow("comments, spaces, CRLF, delay")
+        << 'Z' << QByteArray("# sample\r\n\r\n  chip = ORV2101 \r\nwrite_delay_ms=5\r\nfirmware=FW-2\r\n") << int(ORV_OK)
+        << chip << QByteArray("FW-2");
+    QTest::newRow("lower-case letter") << 'g' << ok << int(ORV_E_BAD_DRIVE) << QByteArray() << QByteArray();
+    QTest::newRow("not a letter") << '1' << QByteArray() << int(ORV_E_BAD_DRIVE) << QByteArray() << QByteArray();
+    QTest::newRow("no folder") << 'H' << QByteArray() << int(ORV_E_NO_DEVICE) << QByteArray() << QByteArray();
+    QTest::newRow("drive is a file") << 'H' << QByteArray("file") << int(ORV_E_NO_DEVICE) << QByteArray()
+                                     << QByteArray();
+    QTest::newRow("no description") << 'E' << QByteArray("dir") << int(ORV_E_NO_DESCRIPTION) << QByteArray()
+                                    << QByteArray();
+    QTest::newRow("description unreadable") << 'E' << QByteArray("desc dir") << int(ORV_E_DESC_UNREADABLE)
+                                            << QByteArray() << QByteArray();
+    const QList<QPair<const char *, QByteArray>> malformed = {
+        {"empty description", ""},
+        {"line without =", "chip=ORV2101\nfirmware FW-1.0.0\n"},
+        {"firmware missing", "chip=ORV2101\n"},
+        {"empty chip", "chip=\nfirmware=FW-1.0.0\n"},
+        {"chip too long", "chip=" + QByteArray(33, 'C') + "\nfirmware=FW-1.0.0\n"},
+        {"chip given twice", ok + "chip=ORV2102\n"},
+        {"unknown key", ok + "colour=red\n"},
+        {"delay not a number", ok + "write_delay_ms=fast\n"},
+        {"delay too long", ok + "write_delay_ms=1001\n"},
+    };
+    for (const auto &m : malformed)
+        QTest::newRow(m.first) << 'F' << m.second << int(ORV_E_DESC_MALFORMED) << QByteArray() << QByteArray();
+}
+
+void test_firmware_sim::query()
+{
+    QFETCH(char, letter);
+    QFETCH(QByteArray, layout);
+    QFETCH(int, code);
+    QFETCH(QByteArray, pid);
+    QFETCH(QByteArray, vid);
+    const QString path = QStringLiteral("drives/") + QChar(letter);
+    QVERIFY(QDir().mkpath("drives"));
+    if (layout == "file") {
+        write_file(path, "chip=ORV2101\nfirmware=FW-1.0.0\n");
+    } else if (layout == "dir") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (layout == "desc dir") {
+        QVERIFY(QDir().mkpath(path + "/device.ini"));
+    } else if (!layout.isEmpty() || code == ORV_E_DESC_MALFORMED) {
+        QVERIFY(QDir().mkpath(path));
+        write_file(path + "/device.ini", layout);
+    }
+
+    const identities got = query_drive(letter);
+    QCOMPARE(got.rc, code);
+    QCOMPARE(got.pid, pid);
+    QCOMPARE(got.vid, vid);
+}
+
+void test_firmware_sim::upgrade_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("callback");
+    QTest::addColumn<QByteArray>("vid_after");
+    QTest::newRow("reset") << true << true << QByteArray("FW-2.0.0");
+    QTest::newRow("no reset keeps old identity") << false << true << QByteArray("FW-1.0.0");
+    QTest::newRow("no callback") << true << false << QByteArray("FW-2.0.0");
+}
+
+void test_firmware_sim::upgrade()
+{
+    QFETCH(bool, reset);
+    QFETCH(bool, callback);
+    QFETCH(QByteArray, vid_after);
+    const QByteArray payload = payload_bytes(1234);
+    make_device('G', chip, "FW-1.0.0", "old firmware", 1);
+    QCOMPARE(load(make_image(chip, "FW-2.0.0", payload)), int(ORV_OK));
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(ORV_upgradeDevice('G', false, reset, callback ? record_progress : nullptr), int(ORV_OK));
+    // write_delay_ms=1 per percent step: at least 100 ms in all.
+    QVERIFY(timer.elapsed() >= 100);
+
+    if (callback) {
+        std::vector<uint32_t> expected;
+        for (uint32_t p = 0; p <= 100; ++p)
+            expected.push_back(p);
+        QCOMPARE(progress_seen, expected);
+        for (const std::thread::id &t : progress_threads)
+            QCOMPARE(t, std::this_thread::get_id());
+    }
+    QCOMPARE(read_file("drives/G/firmware.bin"), payload);
+    const identities dev = query_drive('G');
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.pid, chip);
+    QCOMPARE(dev.vid, vid_after);
+    QCOMPARE(QDir("drives/G").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList({"device.ini", "firmware.bin"}));
+    // The delay survives the rewrite of the description.
+    QVERIFY(read_file("drives/G/device.ini").contains("write_delay_ms=1\n"));
+}
+
+void test_firmware_sim::upgrade_erase_all_keeps_only_the_description()
+{
+    make_device('K', chip, "FW-1.0.0", "old firmware");
+    write_file("drives/K/calibration.dat", "cal");
+    QVERIFY(QDir().mkpath("drives/K/logs/2024"));
+    QCOMPARE(load(make_image(chip, "FW-2.0.0", "new")), int(ORV_OK));
+
+    QCOMPARE(ORV_upgradeDevice('K', true, true, nullptr), int(ORV_OK));
+    QCOMPARE(QDir("drives/K").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList({"device.ini", "firmware.bin"}));
+    QCOMPARE(read_file("drives/K/firmware.bin"), QByteArray("new"));
+}
+
+void test_firmware_sim::upgrade_refusals_data()
+{
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<QByteArray>("image_chip");
+    // A folder made in the drive before the upgrade, to make one of its
+    // writes fail even for root.
+    QTest::addColumn<QString>("blocker");
+    QTest::addColumn<int>("code");
+    QTest::newRow("bad drive letter") << '@' << chip << QString() << int(ORV_E_BAD_DRIVE);
+    QTest::newRow("no device") << 'J' << chip << QString() << int(ORV_E_NO_DEVICE);
+    QTest::newRow("chip mismatch") << 'G' << QByteArray("ORV2107") << QString() << int(ORV_E_CHIP_MISMATCH);
+    QTest::newRow("firmware temp file is a folder")
+        << 'G' << chip << QStringLiteral("firmware.bin.part") << int(ORV_E_WRITE_FAILED);
+    QTest::newRow("description temp file is a folder")
+        << 'G' << chip << QStringLiteral("device.ini.part") << int(ORV_E_WRITE_FAILED);
+}
+
+void test_firmware_sim::upgrade_refusals()
+{
+    QFETCH(char, letter);
+    QFETCH(QByteArray, image_chip);
+    QFETCH(QString, blocker);
+    QFETCH(int, code);
+    make_device('G', chip, "FW-1.0.0", "old firmware");
+    const QByteArray old_ini = read_file("drives/G/device.ini");
+    if (!blocker.isEmpty())
+        QVERIFY(QDir().mkpath("drives/G/" + blocker + "/x"));
+    QCOMPARE(load(make_image(image_chip, "FW-2.0.0", payload_bytes(500))), int(ORV_OK));
+
+    QCOMPARE(ORV_upgradeDevice(letter, false, true, record_progress), code);
+    QVERIFY(std::find(progress_seen.begin(), progress_seen.end(), 100u) == progress_seen.end());
+    QCOMPARE(read_file("drives/G/firmware.bin"), QByteArray("old firmware"));
+    QCOMPARE(read_file("drives/G/device.ini"), old_ini);
+    QStringList left = QDir("drives/G").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    left.removeAll(blocker);
+    QCOMPARE(left, QStringList({"device.ini", "firmware.bin"}));
+}
+
+void test_firmware_sim::concurrent_calls_see_whole_images()
+{
+    const QByteArray a = make_image(chip, "FW-A", payload_bytes(4000));
+    const QByteArray b = make_image("ORV2107", "FW-B", payload_bytes(9000));
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i)
+                if (load((i + t) % 3 == 2 ? QByteArray("short") : ((i + t) % 2 ? a : b)) == ORV_E_INTERNAL)
+                    bad = true;
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                char pid[32] = {}, vid[32] = {};
+                const int rc = ORV_getUfwPidVid(pid, 32, vid, 32);
+                const QByteArray p(pid), v(vid);
+                if (rc == ORV_OK ? !((p == chip && v == "FW-A") || (p == "ORV2107" && v == "FW-B"))
+                                 : rc != ORV_E_NO_IMAGE)
+                    bad = true;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QVERIFY(!bad);
+}
+
+void test_firmware_sim::packer_makes_images_and_devices()
+{
+    const QByteArray payload = payload_bytes(5000);
+    write_file("payload.bin", payload);
+    QProcess pack;
+    pack.start(UFW_PACK, {"--chip", chip, "--firmware", long_fw, "--payload", "payload.bin", "--out", "p.ufw"});
+    QVERIFY(pack.waitForFinished(30000));
+    QCOMPARE(pack.exitCode(), 0);
+
+    QCOMPARE(load(read_file("p.ufw")), int(ORV_OK));
+    uint16_t crc16 = 0;
+    uint32_t crc32 = 0;
+    QCOMPARE(ORV_getUfwCrc(&crc16, &crc32), int(ORV_OK));
+    QCOMPARE(crc32, ufw::crc32_iso_hdlc(payload.constData(), size_t(payload.size())));
+    char pid[32] = {}, vid[32] = {};
+    QCOMPARE(ORV_getUfwPidVid(pid, 32, vid, 32), int(ORV_OK));
+    QCOMPARE(QByteArray(pid), chip);
+    QCOMPARE(QByteArray(vid, 32), long_fw);
+
+    QProcess device;
+    device.start(UFW_PACK, {"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-0.9", "--write-delay-ms",
+                            "0", "--firmware-file", "payload.bin"});
+    QVERIFY(device.waitForFinished(30000));
+    QCOMPARE(device.exitCode(), 0);
+    const identities dev = query_drive('E');
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.vid, QByteArray("FW-0.9"));
+    QCOMPARE(read_file("drives/E/firmware.bin"), payload);
+}
+
+void test_firmware_sim::packer_refusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("chip id too long") << QStringList({"--chip", QString(33, 'C'), "--firmware", "FW-1",
+                                                      "--payload", "payload.bin", "--out", "out.ufw"});
+    QTest::newRow("space in firmware id") << QStringList(
+        {"--chip", "ORV2101", "--firmware", "FW 1", "--payload", "payload.bin", "--out", "out.ufw"});
+    QTest::newRow("payload missing") << QStringList(
+        {"--chip", "ORV2101", "--firmware", "FW-1", "--payload", "nothing.bin", "--out", "out.ufw"});
+    QTest::newRow("no payload option") << QStringList({"--chip", "ORV2101", "--firmware", "FW-1", "--out", "out.ufw"});
+    QTest::newRow("output folder missing") << QStringList(
+        {"--chip", "ORV2101", "--firmware", "FW-1", "--payload", "payload.bin", "--out", "no/such/out.ufw"});
+}
+
+void test_firmware_sim::packer_refusals()
+{
+    QFETCH(QStringList, args);
+    write_file("payload.bin", "payload");
+    QProcess pack;
+    pack.start(UFW_PACK, args);
+    QVERIFY(pack.waitForFinished(30000));
+    QCOMPARE(pack.exitStatus(), QProcess::NormalExit);
+    QVERIFY(pack.exitCode() != 0);
+    QVERIFY(pack.readAllStandardError().startsWith("ufw_pack: "));
+    QVERIFY(!QFileInfo::exists("out.ufw"));
+    QVERIFY(!QFileInfo::exists("no/such/out.ufw"));
+}
+
+QTEST_GUILESS_MAIN(test_firmware_sim)
+#include "test_firmware_sim.moc"
