@@ -302,6 +302,10 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
 {
     return guarded([&] {
         fs::path folder;
+        if (!drive_folder(drv, folder))
+            return int(ORV_E_BAD_DRIVE);
+        if (pid == nullptr || vid == nullptr)
+            return int(ORV_E_NULL_ARG);
         ufw::device_desc desc;
         if (const int rc = read_device(drv, folder, desc); rc != ORV_OK)
             return rc;
