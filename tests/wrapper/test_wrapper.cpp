@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -471,5 +472,23 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(test_wrapper)
+// QtTest reports on standard output, which these tests capture while they
+// check the program's diagnostic lines; its reports (failures, warnings) go to
+// standard error instead, so they neither vanish into a capture nor end up
+// among the captured lines. (An unprivileged run cannot reopen root's
+// standard error and keeps the default.)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    test_wrapper tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    QStringList args = app.arguments();
+    if (!args.contains(QStringLiteral("-o"))) {
+        if (std::FILE *err = std::fopen("/dev/stderr", "a")) {
+            std::fclose(err);
+            args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt");
+        }
+    }
+    return QTest::qExec(&tc, args);
+}
 #include "test_wrapper.moc"

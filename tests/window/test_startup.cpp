@@ -1,0 +1,102 @@
+// Start-up of the real orv_upgrade_tool process in prepared folders: without
+// a usable firmware library it reports the cause and ends by itself, with no
+// window; with one it shows its window and keeps running.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString lib_name = QStringLiteral("orv_firmware_upgrade_x64.dll");
+
+struct run_result
+{
+    bool finished = false;
+    int exit_code = -1;
+    QProcess::ExitStatus exit_status = QProcess::CrashExit;
+    QStringList out;
+    QString err;
+};
+
+// Runs the tool in `dir`; a process that has not ended after `wait_ms` is
+// killed and reported as not finished.
+run_result run_tool(const QString &dir, int wait_ms)
+{
+    run_result r;
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(QStringLiteral(ORV_TOOL_PATH), QStringList());
+    if (!p.waitForStarted(30000))
+        return r;
+    r.finished = p.waitForFinished(wait_ms);
+    if (!r.finished) {
+        p.kill();
+        p.waitForFinished(30000);
+    } else {
+        r.exit_code = p.exitCode();
+        r.exit_status = p.exitStatus();
+    }
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+} // namespace
+
+class test_startup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void library_unusable_data()
+    {
+        QTest::addColumn<QString>("variant"); // file copied in as the library, or "" / "garbage"
+        QTest::addColumn<QString>("cause");   // text stderr must name
+        QTest::newRow("no library") << QString() << lib_name;
+        QTest::newRow("garbage file") << QStringLiteral("garbage") << lib_name;
+        QTest::newRow("lacks ORV_upgradeDevice")
+            << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QStringLiteral("ORV_upgradeDevice");
+    }
+
+    void library_unusable()
+    {
+        QFETCH(QString, variant);
+        QFETCH(QString, cause);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString lib = dir.filePath(lib_name);
+        if (variant == QLatin1String("garbage")) {
+            QFile f(lib);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write(QByteArray("MZ this is not a loadable library\n").repeated(64)) > 0);
+        } else if (!variant.isEmpty()) {
+            QVERIFY(QFile::copy(variant, lib));
+        }
+
+        // Generous bound: the process must end by itself, not sit in an event loop.
+        const run_result r = run_tool(dir.path(), 30000);
+        QVERIFY2(r.finished, "the tool kept running without a usable library");
+        QCOMPARE(r.exit_status, QProcess::NormalExit);
+        QVERIFY(r.exit_code != 0);
+        QCOMPARE(r.out, QStringList{QStringLiteral("orv_lib_path = ./") + lib_name});
+        QVERIFY2(r.err.contains(cause), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("Sanitizer")), qPrintable(r.err));
+    }
+
+    void library_usable_shows_window()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QFile::copy(QStringLiteral(FW_DOUBLE_PATH), dir.filePath(lib_name)));
+        // Still running after a while: the window is up and the loop runs.
+        const run_result r = run_tool(dir.path(), 3000);
+        QVERIFY2(!r.finished, qPrintable(r.err));
+        QCOMPARE(r.out.value(0), QStringLiteral("orv_lib_path = ./") + lib_name);
+    }
+};
+
+QTEST_GUILESS_MAIN(test_startup)
+#include "test_startup.moc"

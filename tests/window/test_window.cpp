@@ -1,0 +1,657 @@
+// The real main window, offscreen, against the scripted firmware library
+// double: start-up statuses, layout, the file dialog, the device query and
+// the upgrade road.
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "app_window.h"
+#include "fw_double.h"
+#include "stdout_capture.h"
+
+Q_DECLARE_METATYPE(std::vector<uint32_t>)
+
+namespace {
+
+const QString ufw_filter = QStringLiteral("ufw Files(*.ufw)");
+
+void put_id(unsigned char (&dst)[fw_double_id_size], const QByteArray &raw)
+{
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, raw.constData(), static_cast<size_t>(qMin(raw.size(), fw_double_id_size)));
+}
+
+bool write_file(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+// An image whose identities the double reads from its content (ids_from_image).
+QByteArray image_with_ids(const QByteArray &pid, const QByteArray &vid)
+{
+    QByteArray image = pid + QByteArray(fw_double_id_size - pid.size(), '\0');
+    image += vid + QByteArray(fw_double_id_size - vid.size(), '\0');
+    return image + "payload";
+}
+
+// What the test saw of the file dialog while answering it.
+struct dialog_seen
+{
+    bool shown = false;
+    QString title;
+    QStringList filters;
+    QString directory;
+    bool parent_is_window = false;
+    bool open_existing = false;
+};
+
+QString text_of(QObject *o)
+{
+    if (auto *l = qobject_cast<QLabel *>(o))
+        return l->text();
+    if (auto *e = qobject_cast<QLineEdit *>(o))
+        return e->text();
+    if (auto *b = qobject_cast<QAbstractButton *>(o))
+        return b->text();
+    if (auto *g = qobject_cast<QGroupBox *>(o))
+        return g->title();
+    return QString();
+}
+
+} // namespace
+
+class test_window : public QObject
+{
+    Q_OBJECT
+
+private:
+    fw_double_state *fw = nullptr;
+    QTemporaryDir tmp;
+    std::unique_ptr<mywindow> w;
+
+    template <typename T> T *get(const char *name)
+    {
+        T *child = w->findChild<T *>(QLatin1String(name));
+        if (!child)
+            qFatal("no widget %s", name);
+        return child;
+    }
+
+    // A status text as "text|style sheet".
+    QString status(const char *name)
+    {
+        QLabel *l = get<QLabel>(name);
+        return l->text() + QLatin1Char('|') + l->styleSheet();
+    }
+
+    QString edit(const char *name) { return get<QLineEdit>(name)->text(); }
+
+    void click(const char *name) { QTest::mouseClick(get<QPushButton>(name), Qt::LeftButton); }
+
+    // Clicks browsefile and answers Qt's own file dialog: types `path` into
+    // its file name field and accepts, or cancels when `path` is null.
+    dialog_seen choose(const QString &path)
+    {
+        dialog_seen seen;
+        QTimer timer;
+        int ticks = 0;
+        timer.setInterval(10);
+        connect(&timer, &QTimer::timeout, [&] {
+            auto *dlg = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dlg) {
+                // Bounded: an unexpected modal window is closed after ~10 s.
+                if (++ticks > 1000 && QApplication::activeModalWidget())
+                    QApplication::activeModalWidget()->close();
+                return;
+            }
+            timer.stop();
+            seen.shown = true;
+            seen.title = dlg->windowTitle();
+            seen.filters = dlg->nameFilters();
+            seen.directory = dlg->directory().absolutePath();
+            seen.parent_is_window = dlg->parentWidget() == w.get();
+            seen.open_existing = dlg->acceptMode() == QFileDialog::AcceptOpen &&
+                                 dlg->fileMode() == QFileDialog::ExistingFile;
+            auto *name_edit = dlg->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            if (path.isNull() || !name_edit) {
+                dlg->reject();
+                return;
+            }
+            // keyClicks takes Latin-1 only; the paths here hold Chinese text.
+            name_edit->setText(path);
+            QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection);
+        });
+        timer.start();
+        click("browsefile");
+        timer.stop();
+        return seen;
+    }
+
+    QString make_file(const QString &name, const QByteArray &content)
+    {
+        const QString path = tmp.filePath(name);
+        if (!write_file(path, content))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    // Loads a file the double accepts, with the script's identities.
+    QString load_image()
+    {
+        const QString path = make_file(QStringLiteral("image.ufw"), "IMAGE");
+        choose(path);
+        return path;
+    }
+
+    void device_on(char letter, const QByteArray &pid, const QByteArray &vid)
+    {
+        fw->drives[static_cast<unsigned char>(letter)].result = 0;
+        put_id(fw->drives[static_cast<unsigned char>(letter)].pid, pid);
+        put_id(fw->drives[static_cast<unsigned char>(letter)].vid, vid);
+    }
+
+    QByteArray queried() const { return QByteArray(fw->queried, qMin(fw->query_calls, fw_double_max_queries)); }
+
+private slots:
+    void initTestCase()
+    {
+        const char *error = nullptr;
+        fw = fw_double_attach(&error);
+        QVERIFY2(fw, error);
+        QVERIFY(tmp.isValid());
+    }
+
+    void init()
+    {
+        *fw = fw_double_state{};
+        fw->crc32 = 43981;
+        put_id(fw->ufw_pid, "CHIP1");
+        put_id(fw->ufw_vid, "FW1");
+        w = std::make_unique<mywindow>();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+
+    void cleanup() { w.reset(); }
+
+    void startup_statuses()
+    {
+        w.reset();
+        stdout_capture cap;
+        w = std::make_unique<mywindow>();
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("orv_lib_path = ./orv_firmware_upgrade_x64.dll")});
+        QCOMPARE(w->windowTitle(), QStringLiteral("升级工具V1.2"));
+        QCOMPARE(w->objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(w->size(), QSize(634, 454));
+        QProgressBar *bar = get<QProgressBar>("progressBar");
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(status("dev_info_lable"), QStringLiteral("设备未接入|color:black"));
+        QCOMPARE(get<QLabel>("ufw_info_label")->text(), QString());
+        QCOMPARE(get<QLabel>("success_label")->text(), QString());
+        QCOMPARE(get<QLabel>("boot_info_label")->text(), QString());
+        QCOMPARE(get<QCheckBox>("fource_update_checkBox")->isChecked(), false);
+        const QList<QLineEdit *> edits = w->findChildren<QLineEdit *>(QString(), Qt::FindChildrenRecursively);
+        int own_edits = 0;
+        for (QLineEdit *e : edits) {
+            if (e->objectName().endsWith(QLatin1String("_edit")) || e->objectName() == QLatin1String("FileEdit")) {
+                ++own_edits;
+                QVERIFY2(!e->isEnabled(), qPrintable(e->objectName()));
+                QCOMPARE(e->text(), QString());
+            }
+        }
+        QCOMPARE(own_edits, 6);
+    }
+
+    void layout_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+
+        auto row = [](const char *name, const char *kind, const char *parent, QRect r, const QString &text) {
+            QTest::newRow(name) << QString::fromLatin1(kind) << QString::fromLatin1(parent) << r << text;
+        };
+        row("groupBox", "QGroupBox", "centralwidget", {10, 50, 541, 161}, QStringLiteral("固件信息:"));
+        row("label", "QLabel", "groupBox", {10, 50, 81, 16}, QStringLiteral("选择升级文件:"));
+        row("FileEdit", "QLineEdit", "groupBox", {90, 50, 391, 21}, QString());
+        row("label_2", "QLabel", "groupBox", {10, 80, 71, 16}, QStringLiteral("固件校验码:"));
+        row("ufw_check_edit", "QLineEdit", "groupBox", {90, 80, 251, 20}, QString());
+        row("ufw_pid_edit", "QLineEdit", "groupBox", {90, 140, 161, 20}, QString());
+        row("label_3", "QLabel", "groupBox", {10, 140, 71, 16}, QStringLiteral("固件PID:"));
+        row("ufw_vid_edit", "QLineEdit", "groupBox", {90, 110, 161, 20}, QString());
+        row("label_4", "QLabel", "groupBox", {10, 110, 71, 16}, QStringLiteral("固件VID:"));
+        row("browsefile", "QPushButton", "groupBox", {440, 10, 75, 23}, QStringLiteral("选择文件"));
+        row("ufw_info_label", "QLabel", "groupBox", {320, 10, 101, 21}, QString());
+        row("groupBox_2", "QGroupBox", "centralwidget", {10, 240, 541, 101}, QStringLiteral("固件信息:"));
+        row("dev_pid_edit", "QLineEdit", "groupBox_2", {90, 80, 161, 20}, QString());
+        row("label_7", "QLabel", "groupBox_2", {10, 80, 71, 16}, QStringLiteral("设备PID:"));
+        row("dev_vid_edit", "QLineEdit", "groupBox_2", {90, 50, 161, 20}, QString());
+        row("label_8", "QLabel", "groupBox_2", {10, 50, 71, 16}, QStringLiteral("设备VID:"));
+        row("find_usb_button", "QPushButton", "groupBox_2", {430, 20, 91, 21}, QStringLiteral("查询升级设备"));
+        row("dev_info_lable", "QLabel", "groupBox_2", {300, 20, 111, 21}, QStringLiteral("设备未接入"));
+        row("fource_update_checkBox", "QCheckBox", "groupBox_2", {430, 60, 79, 18}, QStringLiteral("强制升级"));
+        row("progressBar", "QProgressBar", "centralwidget", {10, 350, 481, 21}, QString());
+        row("updata_button", "QPushButton", "centralwidget", {510, 350, 91, 20}, QStringLiteral("升级"));
+        row("success_label", "QLabel", "centralwidget", {240, 380, 91, 16}, QString());
+        row("boot_Button", "QPushButton", "centralwidget", {450, 10, 75, 23}, QStringLiteral("进入boot"));
+        row("boot_info_label", "QLabel", "centralwidget", {20, 10, 201, 21}, QString());
+        row("mcu_boot_Button", "QPushButton", "centralwidget", {330, 10, 91, 23}, QStringLiteral("mcu进入boot"));
+    }
+
+    void layout()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QWidget *widget = w->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(widget);
+        QVERIFY2(widget->inherits(qPrintable(kind)), widget->metaObject()->className());
+        QVERIFY(widget->parentWidget());
+        QCOMPARE(widget->parentWidget()->objectName(), parent);
+        QCOMPARE(widget->geometry(), geometry);
+        QCOMPARE(text_of(widget), text);
+        QVERIFY(widget->isVisible());
+    }
+
+    void central_widget_and_furniture()
+    {
+        QCOMPARE(w->centralWidget()->objectName(), QStringLiteral("centralwidget"));
+        QCOMPARE(w->menuBar()->objectName(), QStringLiteral("menubar"));
+        QCOMPARE(w->statusBar()->objectName(), QStringLiteral("statusbar"));
+        QMenu *menu = get<QMenu>("menufile");
+        QCOMPARE(menu->title(), QStringLiteral("文件"));
+        QVERIFY(w->menuBar()->actions().contains(menu->menuAction()));
+        QAction *close = get<QAction>("menu_close_button");
+        QCOMPARE(menu->actions(), QList<QAction *>{close});
+        QCOMPARE(close->text(), QStringLiteral("close"));
+        QCOMPARE(close->iconText(), QStringLiteral("close"));
+        QCOMPARE(close->toolTip(), QStringLiteral("close"));
+    }
+
+    void menu_close_closes_window()
+    {
+        get<QAction>("menu_close_button")->trigger();
+        QVERIFY(!w->isVisible());
+    }
+
+    void open_file_loads_chosen_file()
+    {
+        const QString dir = tmp.filePath(QStringLiteral("固件 目录"));
+        QVERIFY(QDir().mkpath(dir));
+        const QString path = dir + QStringLiteral("/升级 文件.ufw");
+        QVERIFY(write_file(path, "DATA"));
+
+        stdout_capture cap;
+        const dialog_seen seen = choose(path);
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.title, QStringLiteral("选择升级文件"));
+        QCOMPARE(seen.filters, QStringList{ufw_filter});
+        QCOMPARE(seen.directory, QDir::currentPath());
+        QVERIFY(seen.parent_is_window);
+        QVERIFY(seen.open_existing);
+
+        QCOMPARE(cap.lines().value(0), QStringLiteral("open file= ") + path + QLatin1Char(' ') + ufw_filter);
+        QCOMPARE(edit("FileEdit"), path);
+        QCOMPARE(edit("ufw_check_edit"), QStringLiteral("0xabcd"));
+        QCOMPARE(edit("ufw_vid_edit"), QStringLiteral("FW1"));
+        QCOMPARE(edit("ufw_pid_edit"), QStringLiteral("CHIP1"));
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+        QCOMPARE(fw->load_len, uint64_t(4));
+        QCOMPARE(fw->load_first_byte, int('D'));
+    }
+
+    void cancel_after_load_keeps_file_loaded()
+    {
+        const QString path = load_image();
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+
+        stdout_capture cap;
+        QVERIFY(choose(QString()).shown);
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("open file=  ")});
+        QCOMPARE(edit("FileEdit"), QString());
+        QCOMPARE(edit("ufw_check_edit"), QString());
+        QCOMPARE(edit("ufw_vid_edit"), QString());
+        QCOMPARE(edit("ufw_pid_edit"), QString());
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("请加载升级文件|color:red"));
+        QCOMPARE(w->orv_dll.file_name, path);
+
+        // "升级" still upgrades the file loaded before.
+        device_on('D', "CHIP1", "FW1");
+        fw->load_calls = 0;
+        click("updata_button");
+        QCOMPARE(fw->load_calls, 1);
+        QCOMPARE(fw->load_first_byte, int('I'));
+        QCOMPARE(fw->upgrade_calls, 1);
+        QCOMPARE(edit("ufw_pid_edit"), QStringLiteral("CHIP1")); // refreshed by the reload
+    }
+
+    void library_rejects_file_data()
+    {
+        QTest::addColumn<int>("load_rc");
+        QTest::addColumn<int>("crc_rc");
+        QTest::addColumn<int>("pidvid_rc");
+        QTest::addColumn<QString>("check");
+        QTest::newRow("load step") << 2 << 0 << 0 << QString();
+        QTest::newRow("check step") << 0 << 3 << 0 << QString();
+        QTest::newRow("identity step") << 0 << 0 << 4 << QStringLiteral("0xabcd");
+    }
+
+    void library_rejects_file()
+    {
+        QFETCH(int, load_rc);
+        QFETCH(int, crc_rc);
+        QFETCH(int, pidvid_rc);
+        QFETCH(QString, check);
+        load_image(); // fields filled first: the rejection must clear them
+        fw->load_result = load_rc;
+        fw->crc_result = crc_rc;
+        fw->pidvid_result = pidvid_rc;
+        const QString path = make_file(QStringLiteral("bad.ufw"), "BAD");
+        choose(path);
+        QCOMPARE(edit("FileEdit"), path);
+        QCOMPARE(edit("ufw_check_edit"), check);
+        QCOMPARE(edit("ufw_vid_edit"), QString());
+        QCOMPARE(edit("ufw_pid_edit"), QString());
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("请加载升级文件|color:red"));
+        QCOMPARE(w->orv_dll.file_name, QString());
+    }
+
+    void device_query_data()
+    {
+        QTest::addColumn<QByteArray>("devices"); // letters with an answering device
+        QTest::addColumn<QByteArray>("queried");
+        QTest::addColumn<QString>("found"); // empty: none
+        QTest::newRow("none") << QByteArray() << QByteArray("DEFGHIJK") << QString();
+        QTest::newRow("behind D") << QByteArray("D") << QByteArray("D") << "D";
+        QTest::newRow("behind G") << QByteArray("G") << QByteArray("DEFG") << "G";
+        QTest::newRow("behind K") << QByteArray("K") << QByteArray("DEFGHIJK") << "K";
+        QTest::newRow("first letter wins") << QByteArray("HE") << QByteArray("DE") << "E";
+        QTest::newRow("outside D to K") << QByteArray("ABCLZ") << QByteArray("DEFGHIJK") << QString();
+    }
+
+    void device_query()
+    {
+        QFETCH(QByteArray, devices);
+        QFETCH(QByteArray, queried);
+        QFETCH(QString, found);
+        for (char letter : devices)
+            device_on(letter, "DEVCHIP", "DEVFW");
+        get<QLineEdit>("dev_pid_edit")->setText(QStringLiteral("stale"));
+        get<QLineEdit>("dev_vid_edit")->setText(QStringLiteral("stale"));
+
+        stdout_capture cap;
+        click("find_usb_button");
+        QCOMPARE(this->queried(), queried);
+        QCOMPARE(cap.lines().size(), queried.size() + (found.isEmpty() ? 0 : 1));
+        if (found.isEmpty()) {
+            QCOMPARE(status("dev_info_lable"), QStringLiteral("未检测到升级设备|color:red"));
+            QCOMPARE(edit("dev_pid_edit"), QString());
+            QCOMPARE(edit("dev_vid_edit"), QString());
+            QCOMPARE(w->orv_dll.dev_drv, QString());
+        } else {
+            QCOMPARE(status("dev_info_lable"), QStringLiteral("检测到设备|color:blue"));
+            QCOMPARE(edit("dev_pid_edit"), QStringLiteral("DEVCHIP"));
+            QCOMPARE(edit("dev_vid_edit"), QStringLiteral("DEVFW"));
+            QCOMPARE(cap.lines().last(), QStringLiteral("findded usb drv: ") + found);
+        }
+    }
+
+    void upgrade_without_image()
+    {
+        get<QLabel>("success_label")->setText(QStringLiteral("old"));
+        device_on('D', "CHIP1", "FW1");
+        click("updata_button");
+        QCOMPARE(get<QLabel>("success_label")->text(), QString());
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("请加载升级文件|color:red"));
+        QCOMPARE(fw->query_calls, 0);
+        QCOMPARE(fw->load_calls, 0);
+        QCOMPARE(fw->upgrade_calls, 0);
+    }
+
+    void upgrade_without_device()
+    {
+        load_image();
+        stdout_capture cap;
+        click("updata_button");
+        QCOMPARE(cap.lines().last(), QStringLiteral("请查询升级设备!"));
+        QCOMPARE(status("dev_info_lable"), QStringLiteral("未检测到升级设备|color:red"));
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+        QCOMPARE(fw->upgrade_calls, 0);
+    }
+
+    void identity_checks_data()
+    {
+        QTest::addColumn<QByteArray>("dev_pid");
+        QTest::addColumn<QByteArray>("dev_vid");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<QString>("refusal"); // empty: upgrades
+        QTest::addColumn<QString>("checkbox_line"); // empty: none written
+        QTest::newRow("both match") << QByteArray("CHIP1") << QByteArray("FW1") << false << QString()
+                                    << "checkbox:  False";
+        QTest::newRow("chip mismatch") << QByteArray("CHIP2") << QByteArray("FW1") << false
+                                       << QStringLiteral("芯片不匹配!") << QString();
+        QTest::newRow("chip mismatch, forced") << QByteArray("CHIP2") << QByteArray("FW1") << true
+                                               << QStringLiteral("芯片不匹配!") << QString();
+        QTest::newRow("firmware mismatch") << QByteArray("CHIP1") << QByteArray("FW2") << false
+                                           << QStringLiteral("固件不匹配!") << "checkbox:  False";
+        QTest::newRow("firmware mismatch, forced") << QByteArray("CHIP1") << QByteArray("FW2") << true << QString()
+                                                   << "checkbox:  True";
+        QTest::newRow("chip ids differ in case") << QByteArray("chip1") << QByteArray("FW1") << true
+                                                 << QStringLiteral("芯片不匹配!") << QString();
+    }
+
+    void identity_checks()
+    {
+        QFETCH(QByteArray, dev_pid);
+        QFETCH(QByteArray, dev_vid);
+        QFETCH(bool, force);
+        QFETCH(QString, refusal);
+        QFETCH(QString, checkbox_line);
+        load_image();
+        device_on('G', dev_pid, dev_vid);
+        get<QCheckBox>("fource_update_checkBox")->setChecked(force);
+
+        stdout_capture cap;
+        click("updata_button");
+        const QStringList lines = cap.lines();
+        QCOMPARE(lines.contains(checkbox_line), !checkbox_line.isEmpty());
+        QCOMPARE(lines.filter(QStringLiteral("checkbox:")).size(), checkbox_line.isEmpty() ? 0 : 1);
+        QCOMPARE(edit("dev_pid_edit"), QString::fromLatin1(dev_pid));
+        if (refusal.isEmpty()) {
+            QCOMPARE(fw->upgrade_calls, 1);
+            QCOMPARE(fw->upgrade_drv, 'G');
+            QCOMPARE(fw->upgrade_erase_all, false);
+            QCOMPARE(fw->upgrade_reset, true);
+            QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+        } else {
+            QCOMPARE(fw->upgrade_calls, 0);
+            QCOMPARE(status("ufw_info_label"), refusal + QStringLiteral("|color:red"));
+        }
+    }
+
+    void empty_identities_compare_equal()
+    {
+        put_id(fw->ufw_pid, "");
+        put_id(fw->ufw_vid, "");
+        load_image();
+        QCOMPARE(edit("ufw_pid_edit"), QStringLiteral("None"));
+        device_on('D', "", "");
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 1);
+    }
+
+    void file_deleted_before_upgrade()
+    {
+        const QString path = load_image();
+        device_on('D', "CHIP1", "FW1");
+        QVERIFY(QFile::remove(path));
+        click("updata_button");
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("芯片不匹配!|color:red"));
+        QCOMPARE(edit("ufw_check_edit"), QString());
+        QCOMPARE(edit("ufw_pid_edit"), QString());
+        QCOMPARE(edit("ufw_vid_edit"), QString());
+        QCOMPARE(edit("FileEdit"), path);
+        QCOMPARE(fw->upgrade_calls, 0);
+    }
+
+    // The reload right before the upgrade decides, not what was shown after
+    // the dialog.
+    void file_changed_before_upgrade_data()
+    {
+        QTest::addColumn<QByteArray>("dev_pid");
+        QTest::addColumn<bool>("upgrades");
+        QTest::newRow("device matches the new content") << QByteArray("CHIP-B") << true;
+        QTest::newRow("device matches the old content") << QByteArray("CHIP-A") << false;
+    }
+
+    void file_changed_before_upgrade()
+    {
+        QFETCH(QByteArray, dev_pid);
+        QFETCH(bool, upgrades);
+        fw->ids_from_image = true;
+        const QString path = make_file(QStringLiteral("changing.ufw"), image_with_ids("CHIP-A", "FW-1"));
+        choose(path);
+        QCOMPARE(edit("ufw_pid_edit"), QStringLiteral("CHIP-A"));
+        QVERIFY(write_file(path, image_with_ids("CHIP-B", "FW-2")));
+        device_on('E', dev_pid, "FW-2");
+
+        click("updata_button");
+        QCOMPARE(edit("ufw_pid_edit"), QStringLiteral("CHIP-B"));
+        QCOMPARE(edit("ufw_vid_edit"), QStringLiteral("FW-2"));
+        QCOMPARE(fw->upgrade_calls, upgrades ? 1 : 0);
+        if (!upgrades)
+            QCOMPARE(status("ufw_info_label"), QStringLiteral("芯片不匹配!|color:red"));
+    }
+
+    void upgrade_result_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<std::vector<uint32_t>>("progress");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<QString>("result");     // success_label as "text|style"
+        QTest::addColumn<QList<int>>("bar_values"); // values the bar took, in order
+        const int same = int(fw_double_thread::same);
+        const int other = int(fw_double_thread::other);
+        const QString ok = QStringLiteral("升级成功!|color:green");
+        const QString failed = QStringLiteral("升级出错!|color:red");
+
+        QTest::newRow("success") << same << std::vector<uint32_t>{0, 50, 100} << 0 << ok << QList<int>{50, 100};
+        QTest::newRow("error after 100") << same << std::vector<uint32_t>{100} << 4 << failed << QList<int>{100};
+        QTest::newRow("0 without 100") << same << std::vector<uint32_t>{30} << 0 << QStringLiteral("|")
+                                       << QList<int>{30};
+        QTest::newRow("out of range ignored")
+            << same << std::vector<uint32_t>{20, 101, 4294967295u, 2147483648u} << 0 << QStringLiteral("|")
+            << QList<int>{20};
+        QTest::newRow("other thread, success") << other << std::vector<uint32_t>{40, 100} << 0 << ok
+                                               << QList<int>{40, 100};
+        QTest::newRow("other thread, error after 100")
+            << other << std::vector<uint32_t>{10, 100} << 6 << failed << QList<int>{10, 100};
+    }
+
+    void upgrade_result()
+    {
+        QFETCH(int, mode);
+        QFETCH(std::vector<uint32_t>, progress);
+        QFETCH(int, rc);
+        QFETCH(QString, result);
+        QFETCH(QList<int>, bar_values);
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        fw->callback_thread = static_cast<fw_double_thread>(mode);
+        fw->upgrade_result = rc;
+        fw->progress_count = static_cast<int>(progress.size());
+        std::copy(progress.begin(), progress.end(), fw->progress);
+
+        QProgressBar *bar = get<QProgressBar>("progressBar");
+        QList<int> seen;
+        bool off_gui_thread = false;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            off_gui_thread = off_gui_thread || QThread::currentThread() != qApp->thread();
+            seen << v;
+        }, Qt::DirectConnection);
+        stdout_capture cap;
+        click("updata_button");
+        QCOMPARE(seen, bar_values);
+        QCOMPARE(status("success_label"), result);
+        QCOMPARE(fw->progress_sent, int(progress.size()));
+        QVERIFY(!off_gui_thread);
+        const QStringList lines = cap.lines();
+        QCOMPARE(lines.contains(QStringLiteral("升级出错! err=%1").arg(rc)), rc != 0);
+        QVERIFY(lines.contains(QStringLiteral("ORV_upgradeDevice'D'= %1").arg(rc)));
+
+        // Nothing arrives late: the result text stays once the loop runs again.
+        QTest::qWait(50);
+        QCOMPARE(status("success_label"), result);
+        QCOMPARE(seen, bar_values);
+    }
+
+    void refusal_text_stays_through_later_upgrade()
+    {
+        load_image();
+        device_on('D', "CHIP1", "FW2");
+        click("updata_button");
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("固件不匹配!|color:red"));
+
+        fw->progress_count = 1;
+        fw->progress[0] = 100;
+        get<QCheckBox>("fource_update_checkBox")->setChecked(true);
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 1);
+        QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("固件不匹配!|color:red"));
+
+        // The bar keeps its last value into the next upgrade.
+        fw->progress_count = 0;
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 2);
+        QCOMPARE(get<QProgressBar>("progressBar")->value(), 100);
+        QCOMPARE(get<QLabel>("success_label")->text(), QString());
+    }
+};
+
+// QtTest reports on standard output, which these tests capture while they
+// check the program's diagnostic lines; its reports (failures, warnings) go to
+// standard error instead, so they neither vanish into a capture nor end up
+// among the captured lines. (An unprivileged run cannot reopen root's
+// standard error and keeps the default.)
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    test_window tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    QStringList args = app.arguments();
+    if (!args.contains(QStringLiteral("-o"))) {
+        if (std::FILE *err = std::fopen("/dev/stderr", "a")) {
+            std::fclose(err);
+            args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt");
+        }
+    }
+    return QTest::qExec(&tc, args);
+}
+#include "test_window.moc"
