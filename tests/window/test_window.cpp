@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "file_dialog_answer.h"
 #include "fw_double.h"
 #include "stdout_capture.h"
 
@@ -55,17 +56,6 @@ QByteArray image_with_ids(const QByteArray &pid, const QByteArray &vid)
     image += vid + QByteArray(fw_double_id_size - vid.size(), '\0');
     return image + "payload";
 }
-
-// What the test saw of the file dialog while answering it.
-struct dialog_seen
-{
-    bool shown = false;
-    QString title;
-    QStringList filters;
-    QString directory;
-    bool parent_is_window = false;
-    bool open_existing = false;
-};
 
 QString text_of(QObject *o)
 {
@@ -110,44 +100,9 @@ private:
 
     void click(const char *name) { QTest::mouseClick(get<QPushButton>(name), Qt::LeftButton); }
 
-    // Clicks browsefile and answers Qt's own file dialog: types `path` into
-    // its file name field and accepts, or cancels when `path` is null.
-    dialog_seen choose(const QString &path)
-    {
-        dialog_seen seen;
-        QTimer timer;
-        int ticks = 0;
-        timer.setInterval(10);
-        connect(&timer, &QTimer::timeout, [&] {
-            auto *dlg = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            if (!dlg) {
-                // Bounded: an unexpected modal window is closed after ~10 s.
-                if (++ticks > 1000 && QApplication::activeModalWidget())
-                    QApplication::activeModalWidget()->close();
-                return;
-            }
-            timer.stop();
-            seen.shown = true;
-            seen.title = dlg->windowTitle();
-            seen.filters = dlg->nameFilters();
-            seen.directory = dlg->directory().absolutePath();
-            seen.parent_is_window = dlg->parentWidget() == w.get();
-            seen.open_existing = dlg->acceptMode() == QFileDialog::AcceptOpen &&
-                                 dlg->fileMode() == QFileDialog::ExistingFile;
-            auto *name_edit = dlg->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-            if (path.isNull() || !name_edit) {
-                dlg->reject();
-                return;
-            }
-            // keyClicks takes Latin-1 only; the paths here hold Chinese text.
-            name_edit->setText(path);
-            QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection);
-        });
-        timer.start();
-        click("browsefile");
-        timer.stop();
-        return seen;
-    }
+    // Clicks browsefile and answers the file dialog with `path`, or cancels
+    // it when `path` is null.
+    dialog_seen choose(const QString &path) { return answer_file_dialog(get<QPushButton>("browsefile"), path); }
 
     QString make_file(const QString &name, const QByteArray &content)
     {
@@ -313,7 +268,7 @@ private slots:
         QCOMPARE(seen.title, QStringLiteral("选择升级文件"));
         QCOMPARE(seen.filters, QStringList{ufw_filter});
         QCOMPARE(seen.directory, QDir::currentPath());
-        QVERIFY(seen.parent_is_window);
+        QCOMPARE(seen.parent, static_cast<QWidget *>(w.get()));
         QVERIFY(seen.open_existing);
 
         QCOMPARE(cap.lines().value(0), QStringLiteral("open file= ") + path + QLatin1Char(' ') + ufw_filter);
