@@ -63,3 +63,8 @@ test: build-test
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
+
+# docs/screenshot.png from the real tool under a virtual display.
+screenshot: build
+	$(call install_missing,xvfb xauth xdotool x11-utils imagemagick,required)
+	tools/screenshot.sh $(BUILD) docs/screenshot.png

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: the real tool under a virtual display, driven by
+# mouse clicks as a user would: load sample.ufw, query the device, upgrade,
+# press "进入boot". The terminal lines of the run are drawn below the window.
+# Usage: tools/screenshot.sh <build folder> <output png>   (needs xvfb-run,
+# xdotool and ImageMagick; `make screenshot` installs them).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+out=$(realpath -m "$2")
+
+if [ -z "${SCREENSHOT_INNER:-}" ]; then
+    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$@"
+fi
+
+cd "$build/bin"
+cmake --build "$build" --target demo_layout >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if [ -x ./orv_usb_demo ]; then
+    ./orv_usb_demo -- ./orv_upgrade_tool >"$log" 2>&1 &
+else
+    ./orv_upgrade_tool >"$log" 2>&1 &
+fi
+pid=$!
+for _ in $(seq 50); do
+    wid=$(xdotool search --name "升级工具" 2>/dev/null | head -1) && [ -n "$wid" ] && break
+    sleep 0.2
+done
+[ -n "${wid:-}" ] || { echo "the window did not appear" >&2; cat "$log" >&2; exit 1; }
+
+# Positions in the window: the form's geometry, below the menu bar (whose
+# height follows the font; about 25 pixels here).
+menu=25
+height=$(xwininfo -id "$wid" | awk '/Height/{print $2}')
+click() { xdotool mousemove --window "$wid" "$1" $(( $2 + menu )) click 1; sleep "${3:-0.8}"; }
+
+click 487 71 1.5                      # 选择文件 (groupBox 10,50 + button 440,10)
+xdotool type --delay 10 "sample.ufw"; xdotool key Return; sleep 1
+click 485 270                         # 查询升级设备 (groupBox_2 10,240 + 430,20)
+click 555 360 5                       # 升级, about three seconds of progress
+click 487 21                          # 进入boot
+click 375 21                          # mcu进入boot: the label shows the last press
+click 487 21                          # 进入boot again
+sleep 0.5
+win=$(mktemp --suffix=.png)
+import -window root -crop "634x${height}+0+0" "$win"
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+
+# The window, and below it the lines the run printed.
+text=$(mktemp --suffix=.png)
+grep -v -e '^QStandardPaths' "$log" | cut -c1-110 | tail -n 32 >"$log.txt"
+# ImageMagick's policy refuses @file text; hand the lines over as an argument
+# ('%' is its escape character).
+lines=$(sed 's/%/%%/g' "$log.txt")
+convert -background '#1e1e1e' -fill '#d0d0d0' -font 'WenQuanYi-Micro-Hei' -pointsize 12 \
+    -size 622x caption:"$lines" -bordercolor '#1e1e1e' -border 6 "$text"
+mkdir -p "$(dirname "$out")"
+convert "$win" "$text" -append "$out"
+rm -f "$win" "$text" "$log.txt"
+echo "wrote $out"
