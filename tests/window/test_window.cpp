@@ -28,26 +28,15 @@
 
 #include "app_window.h"
 #include "file_dialog_answer.h"
-#include "fw_double.h"
+#include "fw_double_script.h"
 #include "stdout_capture.h"
+#include "test_files.h"
 
 Q_DECLARE_METATYPE(std::vector<uint32_t>)
 
 namespace {
 
 const QString ufw_filter = QStringLiteral("ufw Files(*.ufw)");
-
-void put_id(unsigned char (&dst)[fw_double_id_size], const QByteArray &raw)
-{
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, raw.constData(), static_cast<size_t>(qMin(raw.size(), fw_double_id_size)));
-}
-
-bool write_file(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
 
 // An image whose identities the double reads from its content (ids_from_image).
 QByteArray image_with_ids(const QByteArray &pid, const QByteArray &vid)

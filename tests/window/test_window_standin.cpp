@@ -16,23 +16,8 @@
 
 #include "app_window.h"
 #include "file_dialog_answer.h"
+#include "test_files.h"
 #include "ufw_format.h"
-
-namespace {
-
-bool write_file(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-} // namespace
 
 class test_window_standin : public QObject
 {

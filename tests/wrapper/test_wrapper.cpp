@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "app_window.h"
-#include "fw_double.h"
+#include "fw_double_script.h"
 #include "stdout_capture.h"
+#include "test_files.h"
 
 Q_DECLARE_METATYPE(std::vector<uint32_t>)
 
@@ -21,21 +22,9 @@ namespace {
 
 const QString lib_line = QStringLiteral("orv_lib_path = ./orv_firmware_upgrade_x64.dll");
 
-void put_id(unsigned char (&dst)[fw_double_id_size], const QByteArray &raw)
-{
-    std::memset(dst, 0, sizeof dst);
-    std::memcpy(dst, raw.constData(), static_cast<size_t>(qMin(raw.size(), fw_double_id_size)));
-}
-
 QByteArray id32(const QByteArray &start)
 {
     return start + QByteArray(fw_double_id_size - start.size(), '\0');
-}
-
-bool write_file(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
 }
 
 // A sparse file of `size` bytes, all zero but its last byte.
