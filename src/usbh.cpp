@@ -1,5 +1,345 @@
 #include "usbh.h"
 
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "diag.h"
+
+// On Windows the tool ships libusb-1.0.dll beside the executable; it is
+// linked in the ordinary way, so no path to it is needed here.
+
+namespace {
+
+constexpr int write_attempts = 3;
+constexpr auto write_retry_pause = std::chrono::milliseconds(8);
+
+QString usb_error_text(int code)
+{
+    return QString::fromUtf8(libusb_strerror(code));
+}
+
+void error_line(int code)
+{
+    diag_line({usb_error_text(code)});
+}
+
+QString hex(unsigned long long v)
+{
+    return diag_hex(v);
+}
+
+// The process's one libusb context, made on first use. Both objects are
+// constant-initialised, so they exist before any other static object and go
+// last at exit; every open device holds the context as well, so it outlives
+// the last handle whatever the destruction order of the objects holding them.
+std::mutex context_mutex;
+std::shared_ptr<libusb_context> context_holder;
+
+std::shared_ptr<libusb_context> shared_context(int *error)
+{
+    std::lock_guard<std::mutex> lock(context_mutex);
+    if (!context_holder) {
+        libusb_context *ctx = nullptr;
+        const int r = libusb_init(&ctx);
+        if (r != LIBUSB_SUCCESS) {
+            *error = r;
+            return {};
+        }
+        context_holder.reset(ctx, [](libusb_context *c) { libusb_exit(c); });
+    }
+    return context_holder;
+}
+
+struct device_list_deleter
+{
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+
+struct handle_deleter
+{
+    void operator()(libusb_device_handle *h) const { libusb_close(h); }
+};
+
+struct config_deleter
+{
+    void operator()(const libusb_config_descriptor *c) const
+    {
+        libusb_free_config_descriptor(const_cast<libusb_config_descriptor *>(c));
+    }
+};
+using config_ptr = std::unique_ptr<const libusb_config_descriptor, config_deleter>;
+
+QString endpoint_text(const libusb_endpoint_descriptor &ep)
+{
+    return QStringLiteral("bLength=%1 bDescriptorType=0x%2 bEndpointAddress=0x%3 bmAttributes=0x%4 "
+                          "wMaxPacketSize=%5 bInterval=%6")
+        .arg(ep.bLength)
+        .arg(hex(ep.bDescriptorType))
+        .arg(hex(ep.bEndpointAddress))
+        .arg(hex(ep.bmAttributes))
+        .arg(ep.wMaxPacketSize)
+        .arg(ep.bInterval);
+}
+
+} // namespace
+
+namespace usb_detail {
+
+// A claimed interface, released on destruction. With auto-detach on, the
+// release also re-attaches the kernel driver that the claim detached.
+class claimed_interface
+{
+public:
+    claimed_interface(libusb_device_handle *h, uint8_t number) : h_(h), number_(number) {}
+    ~claimed_interface() { libusb_release_interface(h_, number_); }
+    claimed_interface(const claimed_interface &) = delete;
+    claimed_interface &operator=(const claimed_interface &) = delete;
+
+    uint8_t number() const { return number_; }
+    uint8_t alt = 0;
+
+private:
+    libusb_device_handle *h_;
+    uint8_t number_;
+};
+
+// An open device. Members go in reverse: claims are released, then the
+// handle is closed, then the context reference dropped.
+class device
+{
+public:
+    device(std::shared_ptr<libusb_context> ctx, libusb_device_handle *h) : ctx_(std::move(ctx)), handle_(h) {}
+
+    libusb_device_handle *handle() const { return handle_.get(); }
+
+    // Claims the interface (once per device) and selects the alternate
+    // setting the endpoint lives in. 0 or a libusb error code.
+    int claim(uint8_t number, uint8_t alt)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto &c : claims_) {
+            if (c->number() != number)
+                continue;
+            if (c->alt == alt)
+                return LIBUSB_SUCCESS;
+            const int r = libusb_set_interface_alt_setting(handle(), number, alt);
+            if (r == LIBUSB_SUCCESS)
+                c->alt = alt;
+            return r;
+        }
+        int r = libusb_claim_interface(handle(), number);
+        if (r != LIBUSB_SUCCESS)
+            return r;
+        auto guard = std::make_unique<claimed_interface>(handle(), number);
+        if (alt != 0) {
+            r = libusb_set_interface_alt_setting(handle(), number, alt);
+            if (r != LIBUSB_SUCCESS)
+                return r; // the guard gives the interface back
+            guard->alt = alt;
+        }
+        claims_.push_back(std::move(guard));
+        return LIBUSB_SUCCESS;
+    }
+
+private:
+    std::shared_ptr<libusb_context> ctx_;
+    std::unique_ptr<libusb_device_handle, handle_deleter> handle_;
+    std::mutex m_;
+    std::vector<std::unique_ptr<claimed_interface>> claims_;
+};
+
+} // namespace usb_detail
+
+usb_transfer_error::usb_transfer_error(int code) : std::runtime_error(libusb_strerror(code)), code_(code) {}
+
+namespace {
+
+// Opens the device and makes its first configuration the active one.
+// The result, or the libusb error code.
+struct opened
+{
+    usb_device_ptr dev;
+    config_ptr cfg;
+    int error = 0;
+};
+
+opened open_and_configure(const std::shared_ptr<libusb_context> &ctx, libusb_device *found)
+{
+    opened out;
+    libusb_device_handle *raw = nullptr;
+    int r = libusb_open(found, &raw);
+    if (r != LIBUSB_SUCCESS) {
+        out.error = r;
+        return out;
+    }
+    auto dev = std::make_shared<usb_detail::device>(ctx, raw);
+    // Where the platform supports it (Linux), a claim detaches the kernel's
+    // HID driver and the release binds it again.
+    libusb_set_auto_detach_kernel_driver(raw, 1);
+
+    libusb_config_descriptor *first_raw = nullptr;
+    r = libusb_get_config_descriptor(found, 0, &first_raw);
+    if (r != LIBUSB_SUCCESS) {
+        out.error = r;
+        return out;
+    }
+    const config_ptr first(first_raw);
+    int active = 0;
+    r = libusb_get_configuration(raw, &active);
+    if (r != LIBUSB_SUCCESS) {
+        out.error = r;
+        return out;
+    }
+    // Setting the configuration that is already active resets the device,
+    // and a kernel refuses it while its HID driver holds the interface.
+    if (active != first->bConfigurationValue) {
+        r = libusb_set_configuration(raw, first->bConfigurationValue);
+        if (r != LIBUSB_SUCCESS) {
+            out.error = r;
+            return out;
+        }
+    }
+    libusb_config_descriptor *cfg = nullptr;
+    r = libusb_get_active_config_descriptor(found, &cfg);
+    if (r != LIBUSB_SUCCESS) {
+        out.error = r;
+        return out;
+    }
+    out.cfg.reset(cfg);
+    out.dev = std::move(dev);
+    return out;
+}
+
+} // namespace
+
+usb_device_ptr usbh::usbh_find_dev(uint16_t vid, uint16_t pid)
+{
+    // Give back the device held so far before searching: its handle and
+    // claimed interface would make the kernel refuse the new open's claim.
+    // usb_cfg holds no device, so it can stay for a failed configuration.
+    usb_dev.reset();
+
+    int error = 0;
+    const std::shared_ptr<libusb_context> ctx = shared_context(&error);
+    if (!ctx) {
+        error_line(error);
+        return usb_dev;
+    }
+
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx.get(), &raw_list);
+    if (count < 0) {
+        error_line(static_cast<int>(count));
+        return usb_dev;
+    }
+    const std::unique_ptr<libusb_device *, device_list_deleter> list(raw_list);
+
+    libusb_device *found = nullptr;
+    for (ssize_t i = 0; i < count && !found; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list.get()[i], &desc) == LIBUSB_SUCCESS && desc.idVendor == vid
+            && desc.idProduct == pid)
+            found = list.get()[i];
+    }
+
+    const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(hex(vid), hex(pid));
+    if (!found) {
+        usb_cfg.reset();
+        diag_line({QStringLiteral("Device not find:") + ids});
+        return usb_dev;
+    }
+
+    opened o = open_and_configure(ctx, found);
+    if (!o.dev) {
+        error_line(o.error);
+        return usb_dev;
+    }
+    usb_cfg = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
+    diag_line({QStringLiteral("find usb Device:") + ids});
+    usb_dev = std::move(o.dev);
+    return usb_dev;
+}
+
+usb_endpoint_ptr usbh::usbh_find_ep(uint8_t endp)
+{
+    if (!usb_dev) {
+        diag_line({QStringLiteral("endp:0x%1 not find!").arg(hex(endp))});
+        return {};
+    }
+    if (!usb_cfg)
+        return {};
+    for (int i = 0; i < usb_cfg->bNumInterfaces; ++i) {
+        const libusb_interface &intf = usb_cfg->interface[i];
+        for (int a = 0; a < intf.num_altsetting; ++a) {
+            const libusb_interface_descriptor &alt = intf.altsetting[a];
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+                if (ep.bEndpointAddress != endp)
+                    continue;
+                diag_line({QStringLiteral("intf_num:"), QStringLiteral("0x") + hex(alt.bInterfaceNumber),
+                           QStringLiteral("endp:"), QStringLiteral("0x") + hex(endp), QStringLiteral("find:")});
+                diag_line({QStringLiteral("epout:"), endpoint_text(ep)});
+                return std::make_shared<usb_endpoint>(usb_dev, ep.bEndpointAddress, ep.bmAttributes,
+                                                      ep.wMaxPacketSize, alt.bInterfaceNumber,
+                                                      alt.bAlternateSetting);
+            }
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// One transfer of the endpoint's own type; the interface is claimed first.
+int transfer(const usb_endpoint &ep, unsigned char *data, int length, int *transferred, int timeout)
+{
+    *transferred = 0;
+    const int r = ep.device()->claim(ep.interface_number(), ep.alt_setting());
+    if (r != LIBUSB_SUCCESS)
+        return r;
+    libusb_device_handle *h = ep.device()->handle();
+    const auto timeout_ms = static_cast<unsigned int>(timeout < 0 ? 0 : timeout);
+    if ((ep.attributes() & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK)
+        return libusb_bulk_transfer(h, ep.address(), data, length, transferred, timeout_ms);
+    return libusb_interrupt_transfer(h, ep.address(), data, length, transferred, timeout_ms);
+}
+
+} // namespace
+
+int usbh::hid_ep_write(const usb_endpoint_ptr &ep, const frame_bytes &buf_b, int timeout)
+{
+    if (!ep)
+        return 0;
+    unsigned char report[report_size] = {};
+    std::copy_n(buf_b.begin(), std::min(buf_b.size(), sizeof report), report);
+    for (int attempt = 0; attempt < write_attempts; ++attempt) {
+        int transferred = 0;
+        const int r = transfer(*ep, report, report_size, &transferred, timeout);
+        if (r == LIBUSB_SUCCESS)
+            return transferred;
+        error_line(r);
+        std::this_thread::sleep_for(write_retry_pause);
+    }
+    return 0;
+}
+
+frame_bytes usbh::hid_ep_read(const usb_endpoint_ptr &ep, int timeout)
+{
+    if (!ep)
+        throw usb_transfer_error(LIBUSB_ERROR_NOT_FOUND);
+    unsigned char report[report_size] = {};
+    int transferred = 0;
+    const int r = transfer(*ep, report, report_size, &transferred, timeout);
+    if (r != LIBUSB_SUCCESS)
+        throw usb_transfer_error(r);
+    return frame_bytes(report, report + transferred);
+}
+
+// Placeholder channel until the command channel lands.
 usb_thread::usb_thread(uint16_t, uint16_t, uint8_t, uint8_t) {}
 bool usb_thread::find_usb_dev() { return false; }
 send_result usb_thread::hw_send_cmd(uint8_t, uint8_t, const frame_bytes &, int) { return {}; }
