@@ -1,7 +1,8 @@
 // orv_usb_demo: runs a command (the upgrade tool) with an emulated USB device
 // of vendor 0x413D attached, so its boot buttons work without hardware.
 //
-//   orv_usb_demo [--pid ID] [--no-device] [--kernel-driver] [--] command [args...]
+//   orv_usb_demo [--pid ID] [--no-device] [--kernel-driver] [--upgrade-drive DIR]
+//                [--] command [args...]
 //
 // The device is the tests' umockdev emulator (tests/fixtures/usb). The
 // runner puts itself under umockdev-wrapper when it is not there yet, creates
@@ -15,6 +16,12 @@
 // Without umockdev (wrapper or preload library missing) it says so and runs
 // the command without the device.
 //
+// --upgrade-drive DIR plays a device that switches to its upgrade mode on the
+// enter-boot command: the drive folder DIR (a device of the stand-in firmware
+// library, e.g. drives/G) is renamed to a hidden sibling while the command
+// starts and renamed back when the device receives A5 05 05 03 00, at the
+// latest when the runner ends. The HID device itself stays attached.
+//
 // Linux-only tooling; not part of the program.
 
 #include "usb_emulator.h"
@@ -25,13 +32,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +64,7 @@ struct options
     uint16_t pid = 0x2101;
     bool no_device = false;
     bool kernel_driver = false;
+    std::string upgrade_drive;
     std::vector<std::string> command;
 };
 
@@ -66,12 +77,16 @@ void say(const std::string &text)
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: orv_usb_demo [--pid ID] [--no-device] [--kernel-driver] [--] command [args...]\n"
+                 "usage: orv_usb_demo [--pid ID] [--no-device] [--kernel-driver] [--upgrade-drive DIR]\n"
+                 "                    [--] command [args...]\n"
                  "  Runs command with an emulated USB HID device of vendor 0x413d attached\n"
                  "  (umockdev), and prints each report the device receives on stderr.\n"
                  "  --pid ID          product id of the device (default 0x2101; 0x... or decimal)\n"
                  "  --no-device       attach no device: the command sees an empty USB bus\n"
-                 "  --kernel-driver   the device starts with a kernel HID driver bound\n");
+                 "  --kernel-driver   the device starts with a kernel HID driver bound\n"
+                 "  --upgrade-drive DIR\n"
+                 "                    the drive folder DIR (e.g. drives/G) is hidden until the device\n"
+                 "                    receives the enter-boot command a5 05 05 03 00\n");
 }
 
 // Parses the command line; nullopt (after a message) when it is wrong.
@@ -93,6 +108,12 @@ std::optional<options> parse(int argc, char **argv)
             o.no_device = true;
         } else if (a == "--kernel-driver") {
             o.kernel_driver = true;
+        } else if (a == "--upgrade-drive") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "orv_usb_demo: --upgrade-drive needs a folder\n");
+                return std::nullopt;
+            }
+            o.upgrade_drive = argv[++i];
         } else if (a == "--pid" || a.rfind("--pid=", 0) == 0) {
             std::string v;
             if (a == "--pid") {
@@ -136,12 +157,16 @@ std::string hex4(uint16_t v)
 }
 
 // "OUT a5 05 05 03 00 (+59 zero bytes)": the report up to its last non-zero
-// byte, then how many zero bytes follow.
+// byte, or the whole command frame it starts with (0xA5, then the frame's
+// length, which counts the frame's own trailing zero), then how many zero
+// bytes follow.
 std::string out_line(const usb_emu::report &r)
 {
     std::size_t used = r.size();
     while (used > 0 && r[used - 1] == 0)
         --used;
+    if (r.size() >= 2 && r[0] == 0xA5 && r[1] <= r.size())
+        used = std::max<std::size_t>(used, r[1]);
     std::string s = "OUT";
     char b[4];
     for (std::size_t i = 0; i < used; ++i) {
@@ -162,6 +187,64 @@ std::string command_text(const std::vector<std::string> &cmd)
     for (const auto &a : cmd)
         s += (s.empty() ? "" : " ") + a;
     return s;
+}
+
+// The drive folder of --upgrade-drive: hidden by renaming it to
+// ".<name>.hidden-by-orv_usb_demo" beside it, shown again by renaming it back.
+class upgrade_drive
+{
+public:
+    // Hides `dir`; a hidden copy a killed runner left behind is given back
+    // first (or dropped when the drive has been laid out anew since).
+    // Throws std::filesystem::filesystem_error or std::runtime_error.
+    explicit upgrade_drive(const std::string &dir) : shown_(dir)
+    {
+        namespace fs = std::filesystem;
+        fs::path p = fs::path(dir).lexically_normal();
+        if (p.filename().empty())
+            p = p.parent_path();
+        hidden_ = p.parent_path() / ("." + p.filename().string() + ".hidden-by-orv_usb_demo");
+        shown_ = p;
+        if (fs::exists(hidden_)) {
+            if (fs::exists(shown_))
+                fs::remove_all(hidden_);
+            else
+                fs::rename(hidden_, shown_);
+        }
+        if (!fs::is_directory(shown_))
+            throw std::runtime_error("no folder " + shown_.string());
+        fs::rename(shown_, hidden_);
+        hidden_now_ = true;
+    }
+    ~upgrade_drive() { show(); }
+    upgrade_drive(const upgrade_drive &) = delete;
+    upgrade_drive &operator=(const upgrade_drive &) = delete;
+
+    // Gives the folder back; true when this call did it.
+    bool show() noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!hidden_now_)
+            return false;
+        std::error_code ec;
+        std::filesystem::rename(hidden_, shown_, ec);
+        if (ec)
+            say("cannot give back " + shown_.string() + " (it is " + hidden_.string() + "): " + ec.message());
+        hidden_now_ = false;
+        return !ec;
+    }
+    std::string name() const { return shown_.string(); }
+
+private:
+    std::mutex m_;
+    std::filesystem::path shown_, hidden_;
+    bool hidden_now_ = false;
+};
+
+bool is_enter_boot(const usb_emu::report &r)
+{
+    static const uint8_t frame[] = {0xA5, 0x05, 0x05, 0x03, 0x00};
+    return r.size() >= sizeof frame && std::equal(std::begin(frame), std::end(frame), r.begin());
 }
 
 // True when umockdev's preload library is loaded into this process (not
@@ -372,6 +455,9 @@ int run(const options &o, char **argv)
     ::unsetenv(reexec_var);
 
     const std::string tag = "[emulated " + hex4(0x413D) + ":" + hex4(o.pid) + "]";
+    // Declared before the emulator: the device's hook, which may show the
+    // drive, ends with the emulator, then the drive is given back.
+    std::unique_ptr<upgrade_drive> drive;
     std::unique_ptr<usb_emu::usb_emulator> emu;
     try {
         emu = std::make_unique<usb_emu::usb_emulator>();
@@ -380,14 +466,28 @@ int run(const options &o, char **argv)
             spec.pid = o.pid;
             spec.kernel_driver = o.kernel_driver;
             emu->add_device(spec);
-            emu->set_out_hook([tag](int, const usb_emu::report &r) {
-                std::fprintf(stderr, "%s %s\n", tag.c_str(), out_line(r).c_str());
-                std::fflush(stderr);
-            });
         }
     } catch (const std::exception &e) {
         emu.reset();
         return run_without_device(o, std::string("the emulated device could not be set up (") + e.what() + ")");
+    }
+    if (!o.upgrade_drive.empty() && o.no_device)
+        say("--upgrade-drive left out: there is no device to enter its upgrade mode");
+    if (!o.upgrade_drive.empty() && !o.no_device) {
+        try {
+            drive = std::make_unique<upgrade_drive>(o.upgrade_drive);
+        } catch (const std::exception &e) {
+            say(std::string("--upgrade-drive left out: ") + e.what());
+        }
+    }
+    if (!o.no_device) {
+        upgrade_drive *d = drive.get();
+        emu->set_out_hook([tag, d](int, const usb_emu::report &r) {
+            std::fprintf(stderr, "%s %s\n", tag.c_str(), out_line(r).c_str());
+            if (d && is_enter_boot(r) && d->show())
+                std::fprintf(stderr, "%s enters its upgrade mode: drive %s appears\n", tag.c_str(), d->name().c_str());
+            std::fflush(stderr);
+        });
     }
 
     if (o.no_device) {
@@ -397,11 +497,15 @@ int run(const options &o, char **argv)
                      "%s attached: USB HID device, vendor 0x413d, product 0x%s, interrupt OUT 0x03 and IN 0x83, "
                      "64-byte reports%s; each report it receives is shown here\n",
                      tag.c_str(), hex4(o.pid).c_str(), o.kernel_driver ? ", kernel driver usbhid bound" : "");
+        if (drive)
+            std::fprintf(stderr, "%s drive %s appears once the device receives the enter-boot command\n",
+                         tag.c_str(), drive->name().c_str());
         std::fflush(stderr);
     }
     const pid_t child = spawn(o.command);
     const int status = child < 0 ? 127 : report_status(o.command, wait_child(child));
     emu.reset(); // removes the testbed
+    drive.reset();
     return status;
 }
 
