@@ -4,11 +4,21 @@
 // configuration, finds endpoints and moves 64-byte reports; usb_thread speaks
 // the framed command protocol on top of it.
 
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 #include <vector>
+
+#include "fifo_queue.h"
 
 struct libusb_config_descriptor;
 
@@ -59,6 +69,11 @@ class usb_transfer_error : public std::runtime_error
 public:
     explicit usb_transfer_error(int code);
     int code() const noexcept { return code_; }
+    // The error's kind, e.g. "LIBUSB_ERROR_IO"; what() is its text.
+    const char *name() const noexcept;
+    bool timed_out() const noexcept;
+    // An input/output error or a vanished device: worth a new discovery.
+    bool device_trouble() const noexcept;
 
 private:
     int code_;
@@ -100,10 +115,93 @@ struct send_result
     std::optional<frame_bytes> reply;
 };
 
+// Product ids tried, in this order, when usb_thread's pid is the wildcard.
+inline constexpr uint16_t any_pid = 0xFFFF;
+inline constexpr std::array<uint16_t, 5> m_pid_list = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
+
+// Command frame: A5, length of the whole frame (5 + payload), command,
+// sub-command, payload, 00.
+frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {});
+// A received report cut to the frame it carries: the first (byte 1) bytes,
+// or all of it when byte 1 is larger.
+frame_bytes cut_frame(const frame_bytes &report);
+// A whole 64-byte report went out: libusb counts 64 bytes, or 65 where the
+// backend (Windows HID) counts the report-id byte it prepends.
+bool report_sent(int transferred);
+// Bytes for diagnostic lines: "a5 05 05 03 00".
+QString frame_text(const frame_bytes &frame);
+
+// An endpoint field that the caller's thread and the reader share.
+class shared_endpoint
+{
+public:
+    usb_endpoint_ptr load() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return p_;
+    }
+    void store(usb_endpoint_ptr p)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            p_.swap(p);
+        }
+        // The endpoint held before (now in p) is let go outside the lock.
+    }
+
+private:
+    mutable std::mutex m_;
+    usb_endpoint_ptr p_;
+};
+
+// What the channel reports on in_q: a discovery outcome or a received frame.
+using channel_event = std::variant<bool, frame_bytes>;
+
+// The command channel: discovery, framed commands and, when started, a
+// reader thread that receives the device's reports.
 class usb_thread
 {
 public:
+    static constexpr uint8_t no_ack = 255;
+    static constexpr uint8_t cmd_without_reply = 5;
+    static constexpr int read_timeout_ms = 32;
+
+    // Touches no device.
     usb_thread(uint16_t vid, uint16_t pid, uint8_t in_endp, uint8_t out_endp);
+    // Stops and joins the reader if it was started.
+    ~usb_thread();
+    usb_thread(const usb_thread &) = delete;
+    usb_thread &operator=(const usb_thread &) = delete;
+
+    const uint16_t vid;
+    const uint16_t pid; // any_pid: each id of m_pid_list in turn
+    const uint8_t ep_in_num;
+    const uint8_t ep_out_num;
+    usbh usbm;
+    shared_endpoint ep_out;
+    shared_endpoint ep_in;
+    // The command being sent or whose reply is awaited; no_ack when none.
+    std::atomic<uint8_t> ack_cmd{no_ack};
+    fifo_queue<frame_bytes> ack_q;  // replies: frames received while ack_cmd is set
+    fifo_queue<channel_event> in_q; // every discovery outcome and received frame
+
+    // True when the device and both endpoints were found.
     bool find_usb_dev();
+    // Sends one command; waits up to `timeout` ms for a reply unless cmd is 5.
     send_result hw_send_cmd(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {}, int timeout = 1000);
+
+    // The reader loop: runs until stop() is asked for.
+    void run();
+    // Runs run() on a thread of its own (once); stop() ends and joins it.
+    void start();
+    void stop();
+
+private:
+    void take_report(const frame_bytes &data);
+
+    std::mutex discovery_mutex_;
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    std::atomic<bool> stop_requested_{false};
+    std::thread reader_;
 };
