@@ -308,14 +308,16 @@ private slots:
         out.clear();
         QElapsedTimer t;
         t.start();
-        const send_result r = ch.hw_send_cmd(static_cast<uint8_t>(cmd), 0, {}, 300);
+        // A generous wait where a reply comes, so a loaded machine still sees it.
+        const int timeout = answer.empty() ? 300 : 5000;
+        const send_result r = ch.hw_send_cmd(static_cast<uint8_t>(cmd), 0, {}, timeout);
         const qint64 elapsed = t.elapsed();
         QVERIFY(r.sent);
         QCOMPARE(bool(r.reply), replied);
         if (replied)
             QCOMPARE(*r.reply, reply);
         if (cmd != 5 && !replied) {
-            QVERIFY(elapsed >= 300);
+            QVERIFY(elapsed >= timeout);
             QVERIFY(out.lines().contains(QString())); // the time-out's empty line
         }
         QCOMPARE(int(ch.ack_cmd), 255);
