@@ -125,6 +125,24 @@ private slots:
         QCOMPARE(r.left_behind, QStringList());
     }
 
+    // --upgrade-drive: the drive folder shows up only once the device
+    // received the enter-boot command, and stays after the runner.
+    void upgrade_drive_after_enter_boot()
+    {
+        QDir here;
+        QVERIFY(here.mkpath("drives/G"));
+        const QString script = "test ! -e drives/G || exit 9; \"$0\" boot_Button || exit; "
+                               "test -d drives/G && echo 'drive G shown'";
+        const run_result r = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script, BOOT_PRESS_PATH});
+        QVERIFY2(r.finished, "the runner did not end");
+        const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
+        QVERIFY2(r.exit_code == 0, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
+        QVERIFY2(r.out.contains("drive G shown"), qPrintable(all));
+        QVERIFY2(r.err.contains("[emulated 413d:2101] enters its upgrade mode: drive drives/G appears"), qPrintable(all));
+        QVERIFY(here.exists("drives/G"));
+        QVERIFY(QDir("drives").entryList({".G*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+
     void ends_like_its_child_data()
     {
         QTest::addColumn<QString>("script");
