@@ -357,9 +357,12 @@ bool usb_transfer_error::device_trouble() const noexcept
 
 frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b)
 {
-    frame_bytes frame = {0xA5, static_cast<uint8_t>(5 + val_b.size()), cmd, sub_cmd};
-    frame.insert(frame.end(), val_b.begin(), val_b.end());
-    frame.push_back(0x00);
+    frame_bytes frame(5 + val_b.size(), 0x00);
+    frame[0] = 0xA5;
+    frame[1] = static_cast<uint8_t>(frame.size());
+    frame[2] = cmd;
+    frame[3] = sub_cmd;
+    std::copy(val_b.begin(), val_b.end(), frame.begin() + 4);
     return frame;
 }
 
