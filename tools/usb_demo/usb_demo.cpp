@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -356,8 +357,8 @@ sigset_t handled_signals()
     return s;
 }
 
-// Starts the command with the default signal mask and dispositions; -1 (after
-// a message) when it cannot be started.
+// Starts the command with the default signal mask and dispositions (SIGPIPE,
+// ignored here, included); -1 (after a message) when it cannot be started.
 pid_t spawn(const std::vector<std::string> &cmd)
 {
     std::vector<char *> args;
@@ -368,6 +369,7 @@ pid_t spawn(const std::vector<std::string> &cmd)
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults = handled_signals();
+    sigaddset(&defaults, SIGPIPE);
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -446,6 +448,8 @@ int run(const options &o, char **argv)
     // blocked set, so the signals reach the wait loop only.
     const sigset_t set = handled_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A closed terminal must not end the runner before it cleaned up.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (!preload_loaded()) {
         if (std::getenv(reexec_var))
