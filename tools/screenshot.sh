@@ -44,18 +44,24 @@ click 487 21                          # 进入boot again
 sleep 0.5
 win=$(mktemp --suffix=.png)
 import -window root -crop "634x${height}+0+0" "$win"
+click 15 -12 0.5                      # 文件
+click 40 13 1                         # close
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 
 # The window, and below it the lines the run printed.
 text=$(mktemp --suffix=.png)
-grep -v -e '^QStandardPaths' "$log" | cut -c1-110 | tail -n 32 >"$log.txt"
-# ImageMagick's policy refuses @file text; hand the lines over as an argument
-# ('%' is its escape character).
-lines=$(sed 's/%/%%/g' "$log.txt")
+grep -v -e '^QStandardPaths' "$log" | cut -c1-105 | tail -n 34 >"$log.txt"
+# One label per line: ImageMagick's policy refuses @file text and long
+# texts ('%' is its escape character).
+labels=()
+while IFS= read -r line; do
+    labels+=("label:${line//%/%%} ")
+done <"$log.txt"
 convert -background '#1e1e1e' -fill '#d0d0d0' -font 'WenQuanYi-Micro-Hei' -pointsize 12 \
-    -size 622x caption:"$lines" -bordercolor '#1e1e1e' -border 6 "$text"
+    "${labels[@]}" -append +repage -gravity northwest -splice 6x6 -extent 634x \
+    -gravity southeast -splice 0x6 +repage "$text"
 mkdir -p "$(dirname "$out")"
-convert "$win" "$text" -append "$out"
+convert "$win" +repage "$text" -append "$out"
 rm -f "$win" "$text" "$log.txt"
 echo "wrote $out"
