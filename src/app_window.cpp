@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ constexpr uint32_t id_buf_size = 32;
 
 // The library's progress callback carries no context, so the upgrade in
 // progress is kept here for the length of the library call. Reports that
-// arrive on another thread are held back and applied on the calling thread
+// arrive on another thread touch nothing there: they are held back and
+// applied, in arrival order, on the calling thread, at its next report or
 // once the call has returned, before its result is looked at.
 struct progress_route
 {
@@ -52,9 +54,14 @@ static void *forward_progress(uint32_t percent)
         r.held_back.push_back(value);
         return nullptr;
     }
+    // Values held back so far came first; they go ahead of this one.
+    std::vector<int> values;
+    values.swap(r.held_back);
+    values.push_back(value);
     const orv_firmware_dll::progress_fn *target = r.target;
     guard.unlock();
-    (*target)(value);
+    for (int v : values)
+        (*target)(v);
     return nullptr;
 }
 }
@@ -141,7 +148,12 @@ public:
             return true;
         }
         // Not mappable (a special file, say): read it into memory instead.
-        copy_.resize(static_cast<std::size_t>(size));
+        try {
+            copy_.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc &) {
+            diag_line({QStringLiteral("read ufw file failed:"), path, QStringLiteral("out of memory")});
+            return false;
+        }
         qint64 done = 0;
         while (done < size) {
             const qint64 n = file_.read(copy_.data() + done, size - done);

@@ -412,6 +412,7 @@ private slots:
         QTest::newRow("same thread, error") << int(fw_double_thread::same) << 9 << seq;
         QTest::newRow("other thread") << int(fw_double_thread::other) << 0 << seq;
         QTest::newRow("other thread, error") << int(fw_double_thread::other) << -3 << seq;
+        QTest::newRow("other thread, then the calling one") << int(fw_double_thread::mixed) << 0 << seq;
         QTest::newRow("no progress") << int(fw_double_thread::same) << 0 << std::vector<uint32_t>{};
     }
 
