@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "window_probe.h"
 #include "file_dialog_answer.h"
 #include "fw_double_script.h"
 #include "stdout_capture.h"
@@ -70,20 +71,8 @@ private:
     QTemporaryDir tmp;
     std::unique_ptr<mywindow> w;
 
-    template <typename T> T *get(const char *name)
-    {
-        T *child = w->findChild<T *>(QLatin1String(name));
-        if (!child)
-            qFatal("no widget %s", name);
-        return child;
-    }
-
-    // A status text as "text|style sheet".
-    QString status(const char *name)
-    {
-        QLabel *l = get<QLabel>(name);
-        return l->text() + QLatin1Char('|') + l->styleSheet();
-    }
+    template <typename T> T *get(const char *name) { return widget_named<T>(w.get(), name); }
+    QString status(const char *name) { return status_of(w.get(), name); }
 
     QString edit(const char *name) { return get<QLineEdit>(name)->text(); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "window_probe.h"
 #include "stdout_capture.h"
 #include "usbh.h"
 #include "usb_emulator.h"
@@ -48,11 +49,8 @@ class test_window_boot : public QObject
         return attached.back();
     }
 
-    QString boot_label() const { return w->findChild<QLabel *>(QStringLiteral("boot_info_label"))->text(); }
-    void press(const char *button)
-    {
-        QTest::mouseClick(w->findChild<QPushButton *>(QLatin1String(button)), Qt::LeftButton);
-    }
+    QString boot_label() { return widget_named<QLabel>(w.get(), "boot_info_label")->text(); }
+    void press(const char *button) { QTest::mouseClick(widget_named<QPushButton>(w.get(), button), Qt::LeftButton); }
 
     void buttons_data()
     {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "window_probe.h"
 #include "file_dialog_answer.h"
 #include "test_files.h"
 #include "ufw_format.h"
@@ -26,18 +27,8 @@ class test_window_standin : public QObject
     std::unique_ptr<mywindow> w;
     QByteArray payload;
 
-    template <typename T> T *get(const char *name)
-    {
-        T *child = w->findChild<T *>(QLatin1String(name));
-        if (!child)
-            qFatal("no widget %s", name);
-        return child;
-    }
-    QString status(const char *name)
-    {
-        QLabel *l = get<QLabel>(name);
-        return l->text() + QLatin1Char('|') + l->styleSheet();
-    }
+    template <typename T> T *get(const char *name) { return widget_named<T>(w.get(), name); }
+    QString status(const char *name) { return status_of(w.get(), name); }
     void click(const char *name) { QTest::mouseClick(get<QAbstractButton>(name), Qt::LeftButton); }
 
 private slots:
