@@ -278,7 +278,7 @@ private slots:
     // Refusals end in this layer: none from the search, 0 from the write.
     void refusals_data()
     {
-        QTest::addColumn<device_spec>("spec");
+        QTest::addColumn<device_spec>("shape");
         QTest::addColumn<bool>("vanish");
         QTest::addColumn<bool>("found");
         QTest::addColumn<QString>("text");
@@ -292,11 +292,11 @@ private slots:
     }
     void refusals()
     {
-        QFETCH(device_spec, spec);
+        QFETCH(device_spec, shape);
         QFETCH(bool, vanish);
         QFETCH(bool, found);
         QFETCH(QString, text);
-        const int d = emu->add_device(spec);
+        const int d = emu->add_device(shape);
         usbh m;
         stdout_capture out;
         {

@@ -43,9 +43,9 @@ class test_window_boot : public QObject
     std::vector<int> attached;
     std::unique_ptr<mywindow> w;
 
-    int attach(const device_spec &spec = {})
+    int attach(const device_spec &shape = {})
     {
-        attached.push_back(emu->add_device(spec));
+        attached.push_back(emu->add_device(shape));
         return attached.back();
     }
 
@@ -135,10 +135,10 @@ private slots:
         QFETCH(report, frame);
         QFETCH(int, pid);
         QFETCH(bool, kernel_driver);
-        device_spec spec;
-        spec.pid = static_cast<uint16_t>(pid);
-        spec.kernel_driver = kernel_driver;
-        const int dev = attach(spec);
+        device_spec shape;
+        shape.pid = static_cast<uint16_t>(pid);
+        shape.kernel_driver = kernel_driver;
+        const int dev = attach(shape);
 
         for (int press_no = 1; press_no <= 2; ++press_no) {
             stdout_capture out;

@@ -466,10 +466,10 @@ int run(const options &o, char **argv)
     try {
         emu = std::make_unique<usb_emu::usb_emulator>();
         if (!o.no_device) {
-            usb_emu::device_spec spec;
-            spec.pid = o.pid;
-            spec.kernel_driver = o.kernel_driver;
-            emu->add_device(spec);
+            usb_emu::device_spec shape;
+            shape.pid = o.pid;
+            shape.kernel_driver = o.kernel_driver;
+            emu->add_device(shape);
         }
     } catch (const std::exception &e) {
         emu.reset();
