@@ -329,9 +329,7 @@ void mywindow::open_file()
     if (filter == ufw_filter) {
         FileEdit->setText(path);
         orv_dll.load_ufw(path);
-        ufw_check_edit->setText(orv_dll.ufw_crc32.value_or(QString()));
-        ufw_vid_edit->setText(orv_dll.ufw_vid);
-        ufw_pid_edit->setText(orv_dll.ufw_pid);
+        show_image_fields();
         if (!orv_dll.file_name.isEmpty())
             set_status(ufw_info_label, QStringLiteral("加载成功"), "color:blue");
     } else if (!filter.isEmpty()) {
@@ -369,9 +367,7 @@ void mywindow::upgrade_usb_dev()
     // Copy: load_ufw clears file_name before it reads the file again.
     const QString path = orv_dll.file_name;
     orv_dll.load_ufw(path);
-    ufw_check_edit->setText(orv_dll.ufw_crc32.value_or(QString()));
-    ufw_vid_edit->setText(orv_dll.ufw_vid);
-    ufw_pid_edit->setText(orv_dll.ufw_pid);
+    show_image_fields();
 
     orv_find_usb_dev();
     if (orv_dll.dev_drv.isEmpty()) {
@@ -394,6 +390,13 @@ void mywindow::upgrade_usb_dev()
         diag_line({QStringLiteral("升级出错! err=%1").arg(rc)});
         set_status(success_label, QStringLiteral("升级出错!"), "color:red");
     }
+}
+
+void mywindow::show_image_fields()
+{
+    ufw_check_edit->setText(orv_dll.ufw_crc32.value_or(QString()));
+    ufw_vid_edit->setText(orv_dll.ufw_vid);
+    ufw_pid_edit->setText(orv_dll.ufw_pid);
 }
 
 void mywindow::upgrade_callback(int progres)

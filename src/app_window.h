@@ -93,5 +93,7 @@ public:
     orv_firmware_dll orv_dll;
 
 private:
+    // The loaded image's checksum, VID and PID as the wrapper holds them.
+    void show_image_fields();
     void send_boot(uint8_t sub_cmd, const QString &ok_text, const QString &fail_text);
 };

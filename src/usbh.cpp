@@ -27,11 +27,6 @@ void error_line(int code)
     diag_line({usb_error_text(code)});
 }
 
-QString hex(unsigned long long v)
-{
-    return diag_hex(v);
-}
-
 // The process's one libusb context, made on first use. Both objects are
 // constant-initialised, so they exist before any other static object and go
 // last at exit; every open device holds the context as well, so it outlives
@@ -78,9 +73,9 @@ QString endpoint_text(const libusb_endpoint_descriptor &ep)
     return QStringLiteral("bLength=%1 bDescriptorType=0x%2 bEndpointAddress=0x%3 bmAttributes=0x%4 "
                           "wMaxPacketSize=%5 bInterval=%6")
         .arg(ep.bLength)
-        .arg(hex(ep.bDescriptorType))
-        .arg(hex(ep.bEndpointAddress))
-        .arg(hex(ep.bmAttributes))
+        .arg(diag_hex(ep.bDescriptorType))
+        .arg(diag_hex(ep.bEndpointAddress))
+        .arg(diag_hex(ep.bmAttributes))
         .arg(ep.wMaxPacketSize)
         .arg(ep.bInterval);
 }
@@ -246,7 +241,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, uint16_t pid)
             found = list.get()[i];
     }
 
-    const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(hex(vid), hex(pid));
+    const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(diag_hex(vid), diag_hex(pid));
     if (!found) {
         usb_cfg.reset();
         diag_line({QStringLiteral("Device not find:") + ids});
@@ -267,7 +262,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, uint16_t pid)
 usb_endpoint_ptr usbh::usbh_find_ep(uint8_t endp)
 {
     if (!usb_dev) {
-        diag_line({QStringLiteral("endp:0x%1 not find!").arg(hex(endp))});
+        diag_line({QStringLiteral("endp:0x%1 not find!").arg(diag_hex(endp))});
         return {};
     }
     if (!usb_cfg)
@@ -280,8 +275,8 @@ usb_endpoint_ptr usbh::usbh_find_ep(uint8_t endp)
                 const libusb_endpoint_descriptor &ep = alt.endpoint[e];
                 if (ep.bEndpointAddress != endp)
                     continue;
-                diag_line({QStringLiteral("intf_num:"), QStringLiteral("0x") + hex(alt.bInterfaceNumber),
-                           QStringLiteral("endp:"), QStringLiteral("0x") + hex(endp), QStringLiteral("find:")});
+                diag_line({QStringLiteral("intf_num:"), QStringLiteral("0x") + diag_hex(alt.bInterfaceNumber),
+                           QStringLiteral("endp:"), QStringLiteral("0x") + diag_hex(endp), QStringLiteral("find:")});
                 diag_line({QStringLiteral("epout:"), endpoint_text(ep)});
                 return std::make_shared<usb_endpoint>(usb_dev, ep.bEndpointAddress, ep.bmAttributes,
                                                       ep.wMaxPacketSize, alt.bInterfaceNumber,
@@ -469,7 +464,7 @@ void usb_thread::take_report(const frame_bytes &data)
 {
     if (data.size() < 5)
         return;
-    diag_line({QStringLiteral("cmd in:0x%1 0x%2 0x%3").arg(hex(data[2]), hex(data[3]), hex(data[4]))});
+    diag_line({QStringLiteral("cmd in:0x%1 0x%2 0x%3").arg(diag_hex(data[2]), diag_hex(data[3]), diag_hex(data[4]))});
     const frame_bytes frame = cut_frame(data);
     in_q.put(frame);
     if (ack_cmd != no_ack)
