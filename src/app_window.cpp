@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -118,65 +119,59 @@ void set_status(QLabel *label, const QString &text, const char *style)
     label->setStyleSheet(QLatin1String(style));
 }
 
-// The whole file's bytes, mapped where possible, read otherwise. Refuses
-// files the library's 32-bit length cannot describe.
-class image_file
+// Reads the whole of a regular file into memory of its own. The bytes are a
+// copy, never a mapping: a mapped file that shrinks or vanishes while the
+// library reads it would take the memory away under the library. Anything but
+// a regular file (a folder, a FIFO, a device) is refused before it is opened,
+// since opening some of them blocks. A file that changes size while it is read
+// is refused too: what was read is no consistent image.
+bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size)
 {
-public:
-    bool open(const QString &path)
-    {
-        if (QFileInfo(path).isDir()) {
-            diag_line({QStringLiteral("read ufw file failed:"), path, QStringLiteral("is a folder")});
-            return false;
-        }
-        file_.setFileName(path);
-        if (!file_.open(QIODevice::ReadOnly)) {
-            diag_line({QStringLiteral("read ufw file failed:"), path, file_.errorString()});
-            return false;
-        }
-        const qint64 size = file_.size();
-        if (size >= orv_firmware_dll::max_image_size) {
-            diag_line({QStringLiteral("ufw file too large: size="), QString::number(size),
-                       QStringLiteral("limit="), QString::number(orv_firmware_dll::max_image_size - 1)});
-            return false;
-        }
-        if (size == 0)
-            return true;
-        if (uchar *mapped = file_.map(0, size)) {
-            data_ = reinterpret_cast<const char *>(mapped);
-            size_ = static_cast<uint32_t>(size);
-            return true;
-        }
-        // Not mappable (a special file, say): read it into memory instead.
-        try {
-            copy_.resize(static_cast<std::size_t>(size));
-        } catch (const std::bad_alloc &) {
-            diag_line({QStringLiteral("read ufw file failed:"), path, QStringLiteral("out of memory")});
-            return false;
-        }
-        qint64 done = 0;
-        while (done < size) {
-            const qint64 n = file_.read(copy_.data() + done, size - done);
-            if (n <= 0) {
-                diag_line({QStringLiteral("read ufw file failed:"), path, file_.errorString()});
-                return false;
-            }
-            done += n;
-        }
-        data_ = copy_.data();
-        size_ = static_cast<uint32_t>(size);
-        return true;
+    const auto fail = [&path](const QString &reason) {
+        diag_line({QStringLiteral("read ufw file failed:"), path, reason});
+        return false;
+    };
+    const QFileInfo info(path);
+    if (info.isDir())
+        return fail(QStringLiteral("is a folder"));
+    if (info.exists() && !info.isFile())
+        return fail(QStringLiteral("is not a regular file"));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return fail(file.errorString());
+    const qint64 length = file.size();
+    if (length >= orv_firmware_dll::max_image_size) {
+        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="),
+                   QString::number(orv_firmware_dll::max_image_size - 1)});
+        return false;
     }
 
-    const char *data() const { return data_; }
-    uint32_t size() const { return size_; }
+    // Left uninitialised: every byte is read into it, and untouched pages of
+    // a large image cost no memory before they are.
+    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+    if (!data)
+        return fail(QStringLiteral("out of memory"));
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 n = file.read(data.get() + done, length - done);
+        if (n < 0)
+            return fail(file.errorString());
+        if (n == 0)
+            return fail(QStringLiteral("the file shrank while it was read"));
+        done += n;
+    }
+    char extra = 0;
+    const qint64 more = file.read(&extra, 1);
+    if (more < 0)
+        return fail(file.errorString());
+    if (more > 0)
+        return fail(QStringLiteral("the file grew while it was read"));
 
-private:
-    QFile file_; // unmaps on destruction
-    std::vector<char> copy_;
-    const char *data_ = "";
-    uint32_t size_ = 0;
-};
+    bytes = std::move(data);
+    size = static_cast<uint32_t>(length);
+    return true;
+}
 
 } // namespace
 
@@ -194,24 +189,44 @@ QString bytes2ascii(const char *buf, std::size_t size)
 
 // ---------------------------------------------------------------- orv_firmware_dll
 
+namespace {
+
+// What to do, for every start-up failure of the library.
+QString library_advice()
+{
+    return QStringLiteral("Put the vendor's %1 into that folder, or start the tool from the folder that holds it.")
+        .arg(QLatin1String(orv_firmware_dll::lib_file));
+}
+
+QString working_folder()
+{
+    return QDir::toNativeSeparators(QDir::currentPath());
+}
+
+} // namespace
+
 template <typename F> F orv_firmware_dll::resolve(const char *name)
 {
     auto fn = reinterpret_cast<F>(orv_dll.resolve(name));
     if (fn == nullptr)
-        throw firmware_library_error(QStringLiteral("firmware library %1 lacks the function %2")
-                                         .arg(orv_dll.fileName(), QLatin1String(name))
+        throw firmware_library_error(QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
+                                         .arg(QLatin1String(lib_file), working_folder(), QLatin1String(name),
+                                              library_advice())
                                          .toStdString());
     return fn;
 }
 
 orv_firmware_dll::orv_firmware_dll()
 {
-    const QString path = QStringLiteral("./") + QLatin1String(lib_file);
-    diag_line({QStringLiteral("orv_lib_path ="), path});
-    orv_dll.setFileName(path);
+    diag_line({QStringLiteral("orv_lib_path ="), QStringLiteral("./") + QLatin1String(lib_file)});
+    // Loaded by its full path in the working directory: a relative name
+    // would leave the choice of file to the system's library search rules.
+    orv_dll.setFileName(QDir::current().absoluteFilePath(QLatin1String(lib_file)));
     if (!orv_dll.load())
-        throw firmware_library_error(
-            QStringLiteral("cannot load the firmware library: %1").arg(orv_dll.errorString()).toStdString());
+        throw firmware_library_error(QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
+                                         .arg(QLatin1String(lib_file), working_folder(), orv_dll.errorString(),
+                                              library_advice())
+                                         .toStdString());
     ORV_loadUfwData = resolve<load_fn>("ORV_loadUfwData");
     ORV_getUfwCrc = resolve<crc_fn>("ORV_getUfwCrc");
     ORV_getUfwPidVid = resolve<pidvid_fn>("ORV_getUfwPidVid");
@@ -226,13 +241,18 @@ void orv_firmware_dll::load_ufw(const QString &path)
     ufw_vid.clear();
     ufw_crc32.reset();
 
-    image_file image;
-    if (!image.open(path))
+    // The library may keep the pointer it is given, so the bytes stay here
+    // until the next load. The previous image goes first: holding both would
+    // double the memory a load needs, and nothing refers to the old one any
+    // more once a new load has started.
+    image_.reset();
+    image_size_ = 0;
+    if (!read_image(path, image_, image_size_))
         return;
 
-    int rc = ORV_loadUfwData(image.data(), image.size());
+    int rc = ORV_loadUfwData(image_.get(), image_size_);
     diag_line({QStringLiteral("ORV_loadUfwData="), QString::number(rc), QStringLiteral("ufw_len="),
-               QString::number(image.size())});
+               QString::number(image_size_)});
     if (rc != 0)
         return;
 

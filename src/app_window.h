@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -69,6 +70,10 @@ private:
     template <typename F> F resolve(const char *name);
 
     QLibrary orv_dll;
+    // The bytes of the image last handed to the library, kept until the next
+    // load because the library may refer to them in later calls.
+    std::unique_ptr<char[]> image_;
+    uint32_t image_size_ = 0;
     load_fn ORV_loadUfwData = nullptr;
     crc_fn ORV_getUfwCrc = nullptr;
     pidvid_fn ORV_getUfwPidVid = nullptr;

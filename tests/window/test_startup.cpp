@@ -83,6 +83,12 @@ private slots:
         QVERIFY(r.exit_code != 0);
         QCOMPARE(r.out, QStringList{QStringLiteral("orv_lib_path = ./") + lib_name});
         QVERIFY2(r.err.contains(cause), qPrintable(r.err));
+        // Where it looked and what to do. The tool's own folder holds a
+        // library of that name too; it must not have been taken instead.
+        QVERIFY2(r.err.contains(QStringLiteral(" folder %1").arg(QDir::toNativeSeparators(dir.path()))),
+                 qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name)),
+                 qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1String("Sanitizer")), qPrintable(r.err));
     }
 

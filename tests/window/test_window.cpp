@@ -110,9 +110,9 @@ private:
 private slots:
     void initTestCase()
     {
-        const char *error = nullptr;
+        QString error;
         fw = fw_double_attach(&error);
-        QVERIFY2(fw, error);
+        QVERIFY2(fw, qPrintable(error));
         QVERIFY(tmp.isValid());
     }
 

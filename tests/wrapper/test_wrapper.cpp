@@ -8,8 +8,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <future>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app_window.h"
 #include "fw_double_script.h"
@@ -81,9 +87,9 @@ private:
 private slots:
     void initTestCase()
     {
-        const char *error = nullptr;
+        QString error;
         fw = fw_double_attach(&error);
-        QVERIFY2(fw, error);
+        QVERIFY2(fw, qPrintable(error));
         QVERIFY(tmp.isValid());
     }
 
@@ -255,6 +261,9 @@ private slots:
         QTest::newRow("missing") << "missing";
         QTest::newRow("folder") << "folder";
         QTest::newRow("permission denied") << "denied";
+#ifndef _WIN32
+        QTest::newRow("FIFO") << "fifo";
+#endif
     }
 
     void unreadable_file()
@@ -266,21 +275,90 @@ private slots:
         } else if (kind == QLatin1String("folder")) {
             path = tmp.filePath(QStringLiteral("folder.ufw"));
             QVERIFY(QDir().mkpath(path));
-        } else {
+        } else if (kind == QLatin1String("denied")) {
+#ifdef _WIN32
+            QSKIP("no file modes to take the read permission away");
+#else
             if (::geteuid() == 0)
                 QSKIP("root reads files whatever their mode (the nobody run covers this row)");
             path = make_file(QStringLiteral("denied.ufw"), "DENIED");
             QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+#endif
+        } else {
+#ifndef _WIN32
+            path = tmp.filePath(QStringLiteral("pipe.ufw"));
+            QFile::remove(path);
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+#endif
         }
 
         orv_firmware_dll dll;
         load_good(dll);
         fw->load_calls = 0;
         stdout_capture cap;
-        dll.load_ufw(path);
+        // A FIFO with no writer blocks whoever opens it for reading; the load
+        // must refuse it without such an open. Should it hang, a writer opens
+        // and closes the FIFO so that the test ends and says so.
+        auto load = std::async(std::launch::async, [&] { dll.load_ufw(path); });
+        const bool in_time = load.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+#ifndef _WIN32
+        if (!in_time) {
+            const int w = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                ::close(w);
+        }
+#endif
+        load.wait();
+        QVERIFY2(in_time, "reading the file blocked for more than a second");
         expect_nothing_loaded(dll);
         QCOMPARE(fw->load_calls, 0);
-        QVERIFY(!has_line_starting(cap.lines(), QStringLiteral("ORV_loadUfwData=")));
+        const QStringList lines = cap.lines();
+        QVERIFY2(has_line_starting(lines, QStringLiteral("read ufw file failed: ") + path), qPrintable(lines.join('\n')));
+        QVERIFY(!has_line_starting(lines, QStringLiteral("ORV_loadUfwData=")));
+    }
+
+    // The library reads the bytes it was given after the file has been cut
+    // to nothing (a user rewriting the image, a stick pulled out): the bytes
+    // are the tool's own, so nothing is taken away under the library.
+    void file_truncated_while_library_reads()
+    {
+        QByteArray content(1 << 20, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 + 3);
+        quint64 sum = 0;
+        for (char c : content)
+            sum += static_cast<unsigned char>(c);
+        const QString path = make_file(QStringLiteral("shrinking.ufw"), content);
+        const QByteArray native = QFile::encodeName(QDir::toNativeSeparators(path));
+        QVERIFY(native.size() < int(sizeof fw->truncate_on_load));
+        std::memcpy(fw->truncate_on_load, native.constData(), static_cast<size_t>(native.size()));
+
+        orv_firmware_dll dll;
+        dll.load_ufw(path);
+        QCOMPARE(QFileInfo(path).size(), qint64(0)); // the double did cut it
+        QCOMPARE(fw->load_len, uint64_t(content.size()));
+        QCOMPARE(fw->load_sum, sum);
+        QCOMPARE(dll.file_name, path);
+    }
+
+    // A library that keeps the pointer of the load and reads it again in the
+    // upgrade finds the image's bytes still there, whatever became of the
+    // file meanwhile.
+    void library_may_keep_the_image()
+    {
+        const QByteArray content = QByteArray("KEPT IMAGE ").repeated(1000);
+        quint64 sum = 0;
+        for (char c : content)
+            sum += static_cast<unsigned char>(c);
+        const QString path = make_file(QStringLiteral("kept.ufw"), content);
+        fw->upgrade_reads_image = true;
+        orv_firmware_dll dll;
+        dll.load_ufw(path);
+        QCOMPARE(dll.file_name, path);
+        QVERIFY(QFile::remove(path));
+        dll.upgrade_dev('G', [](int) {});
+        QCOMPARE(fw->upgrade_image_len, uint64_t(content.size()));
+        QCOMPARE(fw->upgrade_image_sum, sum);
     }
 
     void empty_file_goes_to_library()
