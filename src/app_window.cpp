@@ -198,6 +198,15 @@ QString library_advice()
         .arg(QLatin1String(orv_firmware_dll::lib_file));
 }
 
+// The loader's message as a clause: without its closing full stop.
+QString loader_error(const QLibrary &lib)
+{
+    QString text = lib.errorString().trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
 QString working_folder()
 {
     return QDir::toNativeSeparators(QDir::currentPath());
@@ -224,7 +233,7 @@ orv_firmware_dll::orv_firmware_dll()
     orv_dll.setFileName(QDir::current().absoluteFilePath(QLatin1String(lib_file)));
     if (!orv_dll.load())
         throw firmware_library_error(QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                         .arg(QLatin1String(lib_file), working_folder(), orv_dll.errorString(),
+                                         .arg(QLatin1String(lib_file), working_folder(), loader_error(orv_dll),
                                               library_advice())
                                          .toStdString());
     ORV_loadUfwData = resolve<load_fn>("ORV_loadUfwData");

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in a private prefix, for CTest (the
+# cross build's CMAKE_CROSSCOMPILING_EMULATOR) and the Windows scripts.
+#   ORV_WINEPREFIX   the Wine prefix (default ~/.cache/orv-upgrade-tool/wine64)
+# Standard output and error stay the program's; Wine's own chatter is off.
+set -euo pipefail
+# Debian's "wine" wrapper warns about a missing 32-bit Wine on every start;
+# the 64-bit loader itself says nothing.
+WINE=/usr/lib/wine/wine64
+[ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
+WINESERVER=/usr/lib/wine/wineserver
+[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+export WINEPREFIX=${ORV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEARCH=win64
+# No desktop integration, no Mono or Gecko installers for a test prefix.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=}
+if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    # One creator at a time; parallel tests wait for it.
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
+        "$WINE" wineboot -i >/dev/null 2>&1 || true
+        "$WINESERVER" -w || true
+        touch "$WINEPREFIX/.orv-ready"
+    fi
+    flock -u 9
+    exec 9>&-
+fi
+exec "$WINE" "$@"
