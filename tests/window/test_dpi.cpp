@@ -284,8 +284,12 @@ private slots:
                            QCoreApplication::applicationFilePath(), QStringLiteral("-silent")});
         QVERIFY2(p.waitForStarted(30000), qPrintable(xvfb_run + QStringLiteral(": ") + p.errorString()));
         if (!p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished(30000);
+            // xvfb-run stops its server on a termination request, not on a kill.
+            p.terminate();
+            if (!p.waitForFinished(10000)) {
+                p.kill();
+                p.waitForFinished(30000);
+            }
             QFAIL(qPrintable(QStringLiteral("%1: the measuring process did not end within 120 s:\n%2")
                                  .arg(scaling_name(dpi), QString::fromUtf8(p.readAll()))));
         }
