@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "app_setup.h"
 #include "app_window.h"
 
 int main(int argc, char *argv[])
 {
+    prepare_application();
     QApplication app(argc, argv);
     try {
         mywindow window;
