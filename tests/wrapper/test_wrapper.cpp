@@ -19,6 +19,7 @@
 
 #include "app_window.h"
 #include "fw_double_script.h"
+#include "qtest_report.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 
@@ -540,23 +541,13 @@ private slots:
     }
 };
 
-// QtTest reports on standard output, which these tests capture while they
-// check the program's diagnostic lines; its reports (failures, warnings) go to
-// standard error instead, so they neither vanish into a capture nor end up
-// among the captured lines. (An unprivileged run cannot reopen root's
-// standard error and keeps the default.)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     test_wrapper tc;
     QTEST_SET_MAIN_SOURCE_PATH
     QStringList args = app.arguments();
-    if (!args.contains(QStringLiteral("-o"))) {
-        if (std::FILE *err = std::fopen("/dev/stderr", "a")) {
-            std::fclose(err);
-            args << QStringLiteral("-o") << QStringLiteral("/dev/stderr,txt");
-        }
-    }
+    qtest_report report(args);
     return QTest::qExec(&tc, args);
 }
 #include "test_wrapper.moc"
