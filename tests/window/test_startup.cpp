@@ -39,7 +39,8 @@ run_result run_tool(const QString &dir, int wait_ms)
         r.exit_code = p.exitCode();
         r.exit_status = p.exitStatus();
     }
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Windows ends lines with CR LF.
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }

@@ -15,12 +15,22 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
 # No desktop integration, no Mono or Gecko installers for a test prefix.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe=}
+# Wine keeps the host's QT_* variables from Windows programs (they would
+# confuse a Qt of the host's own); a WINE-prefixed copy passes them on.
+while IFS='=' read -r name _; do
+    case "$name" in QT_*) export "WINE$name=${!name}" ;; esac
+done < <(env)
 if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
     # One creator at a time; parallel tests wait for it.
     exec 9>"$WINEPREFIX.lock"
     flock 9
-    if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
+    # Wine keeps the host's QT_* variables from Windows programs (they would
+# confuse a Qt of the host's own); a WINE-prefixed copy passes them on.
+while IFS='=' read -r name _; do
+    case "$name" in QT_*) export "WINE$name=${!name}" ;; esac
+done < <(env)
+if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
         "$WINE" wineboot -i >/dev/null 2>&1 || true
         "$WINESERVER" -w || true
         touch "$WINEPREFIX/.orv-ready"
