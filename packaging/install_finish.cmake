@@ -34,7 +34,7 @@ if("$ENV{DESTDIR}" STREQUAL "")
     get_filename_component(rules_dir "${rules_dir}" ABSOLUTE)
     set(rule "${rules_dir}/70-orv-upgrade-tool.rules")
     set(reload "sudo udevadm control --reload && sudo udevadm trigger")
-    if(rules_dir MATCHES "^(/etc|/run|/usr/local/lib|/usr/lib|/lib)/udev/rules.d$")
+    if(rules_dir MATCHES "^(/etc|/run|/usr/lib|/lib)/udev/rules.d$")
         message(STATUS "USB access without root: ${reload}, then plug the device in again")
     else()
         message(STATUS "USB access without root: udev does not read ${rules_dir}; "
