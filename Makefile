@@ -68,7 +68,9 @@ test: build-test
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
 
-# docs/screenshot.png from the real tool under a virtual display.
+# docs/screenshot.png from the real tool under a virtual display;
+# SHOT_LOG=file also keeps the lines the run printed.
+SHOT_LOG ?=
 screenshot: build
 	$(call install_missing,$(SHOT_PACKAGES),required)
-	tools/screenshot.sh $(BUILD) docs/screenshot.png
+	tools/screenshot.sh $(BUILD) docs/screenshot.png $(SHOT_LOG)
