@@ -82,6 +82,6 @@ convert -background '#1e1e1e' -fill '#d0d0d0' -font 'WenQuanYi-Micro-Hei' -point
     "${labels[@]}" -append +repage -gravity northwest -splice 6x6 -extent 634x \
     -gravity southeast -splice 0x6 +repage "$text"
 mkdir -p "$(dirname "$out")"
-convert "$win" +repage "$text" -append "$out"
+convert "$win" +repage "$text" -append -strip "$out"
 rm -f "$win" "$text" "$log.txt"
 echo "wrote $out"
