@@ -7,7 +7,7 @@
 #     library and the demo files, and the tool paints its main window there;
 #   - a later start from the desktop entry leaves the user's files alone and
 #     keeps the tool's lines in a log when it cannot start.
-# Usage: test_install.sh <build folder>   (root runs the user's part as nobody)
+# Usage: test_install.sh <build folder>   (as root, the user's steps run as nobody)
 set -uo pipefail
 
 build=$(cd "$1" && pwd) || exit 1
