@@ -13,8 +13,12 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_PACKAGES := cmake make g++ pkg-config qtbase5-dev libusb-1.0-0-dev fonts-wqy-microhei
 # The emulated USB device of the demo and the tests.
 EMU_PACKAGES   := umockdev libumockdev-dev
-# Screenshots under a virtual display.
-SHOT_PACKAGES  := xvfb xauth imagemagick
+# What the tests use beyond those: desktop-file-validate (test_install).
+# Every suite runs offscreen, so no virtual display is needed; a test that
+# runs under Xvfb adds xvfb and xauth here.
+TEST_PACKAGES  := desktop-file-utils
+# Screenshots under a virtual display (make screenshot only).
+SHOT_PACKAGES  := xvfb xauth xdotool x11-utils imagemagick
 
 # $(call install_missing,packages,required|optional)
 define install_missing
@@ -35,7 +39,7 @@ deps-run:
 	$(call install_missing,$(EMU_PACKAGES),optional)
 
 deps-test:
-	$(call install_missing,$(BUILD_PACKAGES) $(EMU_PACKAGES) $(SHOT_PACKAGES),required)
+	$(call install_missing,$(BUILD_PACKAGES) $(EMU_PACKAGES) $(TEST_PACKAGES),required)
 
 build: deps-run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
@@ -64,7 +68,9 @@ test: build-test
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
 
-# docs/screenshot.png from the real tool under a virtual display.
+# docs/screenshot.png from the real tool under a virtual display;
+# SHOT_LOG=file also keeps the lines the run printed.
+SHOT_LOG ?=
 screenshot: build
-	$(call install_missing,xvfb xauth xdotool x11-utils imagemagick,required)
-	tools/screenshot.sh $(BUILD) docs/screenshot.png
+	$(call install_missing,$(SHOT_PACKAGES),required)
+	tools/screenshot.sh $(BUILD) docs/screenshot.png $(SHOT_LOG)

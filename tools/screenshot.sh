@@ -2,20 +2,38 @@
 # Makes docs/screenshot.png: the real tool under a virtual display, driven by
 # mouse clicks as a user would: load sample.ufw, query the device, upgrade,
 # press "进入boot". The terminal lines of the run are drawn below the window.
-# Usage: tools/screenshot.sh <build folder> <output png>   (needs xvfb-run,
-# xdotool and ImageMagick; `make screenshot` installs them).
+# The demo runs in a copy of the build folder's bin/ at a fixed neutral path,
+# so the picture shows no folder of the machine it was made on.
+# Usage: tools/screenshot.sh <build folder> <output png> [<log>]
+#   <log>: also keep the lines the run printed there (the README's sample
+#   output comes from such a run).
+# Needs xvfb-run, xdotool, xwininfo and ImageMagick; `make screenshot`
+# installs them.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$(realpath -m "$2")
+keep_log=${3:+$(realpath -m "$3")}
+demo=/tmp/orv-upgrade-tool-demo
 
 if [ -z "${SCREENSHOT_INNER:-}" ]; then
-    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$@"
+    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$build" "$out" ${keep_log:+"$keep_log"}
 fi
 
-cd "$build/bin"
-cmake --build "$build" --target demo_layout >/dev/null
+# One run at a time owns the demo folder.
+exec 9>"$demo.lock"
+flock -n 9 || { echo "another screenshot run uses $demo" >&2; exit 1; }
+if [ -e "$demo" ] || [ -L "$demo" ]; then
+    if [ -L "$demo" ] || [ ! -d "$demo" ] || [ ! -O "$demo" ]; then
+        echo "$demo is in the way (not a folder of ours)" >&2
+        exit 1
+    fi
+    rm -rf "$demo"
+fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log"; rm -rf "$demo"' EXIT
+cmake --build "$build" --target demo_layout >/dev/null
+cp -a "$build/bin" "$demo"
+cd "$demo"
 if [ -x ./orv_usb_demo ]; then
     ./orv_usb_demo -- ./orv_upgrade_tool >"$log" 2>&1 &
 else
@@ -51,7 +69,9 @@ wait "$pid" 2>/dev/null || true
 
 # The window, and below it the lines the run printed.
 text=$(mktemp --suffix=.png)
-grep -v -e '^QStandardPaths' "$log" | cut -c1-105 | tail -n 34 >"$log.txt"
+grep -v -e '^QStandardPaths' "$log" >"$log.txt"
+[ -z "$keep_log" ] || cp "$log.txt" "$keep_log"
+cut -c1-105 "$log.txt" | tail -n 34 >"$log.cut" && mv "$log.cut" "$log.txt"
 # One label per line: ImageMagick's policy refuses @file text and long
 # texts ('%' is its escape character).
 labels=()
@@ -62,6 +82,6 @@ convert -background '#1e1e1e' -fill '#d0d0d0' -font 'WenQuanYi-Micro-Hei' -point
     "${labels[@]}" -append +repage -gravity northwest -splice 6x6 -extent 634x \
     -gravity southeast -splice 0x6 +repage "$text"
 mkdir -p "$(dirname "$out")"
-convert "$win" +repage "$text" -append "$out"
+convert "$win" +repage "$text" -append -strip "$out"
 rm -f "$win" "$text" "$log.txt"
 echo "wrote $out"
