@@ -132,6 +132,7 @@ std::string in_quotes(const fs::path &p)
 std::string what_is(fs::file_type t)
 {
     switch (t) {
+    case fs::file_type::regular: return "a regular file";
     case fs::file_type::directory: return "a folder";
     case fs::file_type::fifo: return "a FIFO";
     case fs::file_type::block: return "a block device";
@@ -372,7 +373,7 @@ int make_device(const options &opts)
     std::error_code ec;
     if (replacing) {
         if (st.type() != fs::file_type::directory)
-            fail(doing + in_quotes(dir) + ": it is " + what_is(st.type()) + "; left as it is");
+            fail(doing + in_quotes(dir) + ": it is " + what_is(st.type()) + ", not a folder; left as it is");
         // Only a device is replaced, never some other folder by mistake.
         const bool empty = fs::is_empty(target, ec);
         if (ec)
