@@ -2,9 +2,11 @@
 // drive letter X is the folder drives/X/ under the working directory.
 
 #include "orv_firmware_upgrade.h"
+#include "durable_file.h"
 #include "ufw_format.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +82,33 @@ bool drive_folder(char drv, fs::path &out)
     return true;
 }
 
-// Reads and parses drives/<drv>/device.ini.
-int read_device(char drv, fs::path &folder, ufw::device_desc &desc)
+// One lock per drive letter. An upgrade holds it for its whole length: two
+// upgrades of one drive take turns, and no tidying up touches the files of
+// an upgrade still running in this process.
+std::mutex drive_locks['Z' - 'A' + 1];
+
+std::mutex &drive_lock(char drv)
 {
-    if (!drive_folder(drv, folder))
-        return ORV_E_BAD_DRIVE;
+    return drive_locks[drv - 'A'];
+}
+
+fs::path with_suffix(const fs::path &file, const char *suffix)
+{
+    fs::path p = file;
+    p += suffix;
+    return p;
+}
+
+bool is_plain_file(const fs::path &p)
+{
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return ORV_E_NO_DEVICE;
-    const fs::path file = folder / ufw::device_file;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// Reads and parses a device description.
+int read_description(const fs::path &file, ufw::device_desc &desc)
+{
+    std::error_code ec;
     const fs::file_status st = fs::status(file, ec);
     if (st.type() == fs::file_type::not_found)
         return ORV_E_NO_DESCRIPTION;
@@ -109,56 +129,65 @@ int read_device(char drv, fs::path &folder, ufw::device_desc &desc)
     return ORV_OK;
 }
 
-// A temporary file that is removed again unless it was renamed into place.
-class temp_file
+// Puts a drive folder in order after an upgrade that ended early (a crash, a
+// power cut, a killed process). One that got as far as its commit, a whole
+// device.ini.new, is finished; whatever else it left is removed, so a
+// half-written file is never taken for firmware. Only regular files under
+// the upgrade's own names are touched. Returns false when a committed
+// upgrade cannot be finished.
+bool settle(const fs::path &folder)
 {
-public:
-    explicit temp_file(fs::path target) : target_(std::move(target)), path_(target_.string() + ufw::temp_suffix) {}
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    ~temp_file()
-    {
-        if (out_.is_open())
-            out_.close();
-        if (created_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
+    const fs::path firmware = folder / ufw::firmware_file;
+    const fs::path device = folder / ufw::device_file;
+    const fs::path record = with_suffix(device, ufw::staged_suffix);
+    const fs::path staged_firmware = with_suffix(firmware, ufw::staged_suffix);
+    if (is_plain_file(record)) {
+        ufw::device_desc committed;
+        const int rc = read_description(record, committed);
+        if (rc == ORV_E_DESC_UNREADABLE)
+            return false;
+        // This library renames only whole records into place, so one that
+        // does not parse is no commit of ours: it goes with the rest.
+        if (rc == ORV_OK) {
+            if (is_plain_file(staged_firmware) && ufw::replace_file(staged_firmware, firmware))
+                return false;
+            if (ufw::replace_file(record, device))
+                return false;
         }
     }
-
-    bool open()
-    {
-        out_.open(path_, std::ios::binary | std::ios::trunc);
-        created_ = out_.is_open();
-        return created_;
-    }
-    bool write(const void *data, std::size_t len)
-    {
-        out_.write(static_cast<const char *>(data), static_cast<std::streamsize>(len));
-        return out_.good();
-    }
-    bool close()
-    {
-        out_.close();
-        return !out_.fail();
-    }
-    // Replaces the target by the written file in one rename.
-    bool commit()
-    {
+    for (const fs::path &p : {record, staged_firmware, with_suffix(firmware, ufw::temp_suffix),
+                              with_suffix(device, ufw::temp_suffix)}) {
         std::error_code ec;
-        fs::rename(path_, target_, ec);
-        if (ec)
-            return false;
-        created_ = false;
-        return true;
+        if (is_plain_file(p))
+            fs::remove(p, ec);
     }
+    return true;
+}
 
-private:
-    fs::path target_;
-    fs::path path_;
-    std::ofstream out_;
-    bool created_ = false;
-};
+// Checks the drive folder, settles it first when `tidy` (the caller holds
+// the drive's lock) and reads its description. `unsettled` is returned when
+// a committed upgrade cannot be finished.
+int read_device(const fs::path &folder, bool tidy, int unsettled, ufw::device_desc &desc)
+{
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return ORV_E_NO_DEVICE;
+    if (tidy && !settle(folder))
+        return unsettled;
+    return read_description(folder / ufw::device_file, desc);
+}
+
+// Test hook: ORV_SIM_EXIT_AT=<step> ends the process at once at that step of
+// an upgrade, the way a crash would (no destructor runs, nothing more is
+// written), so a test can look at what each step leaves behind.
+constexpr int exit_at_status = 86;
+
+void exit_point(const char *step)
+{
+    const char *at = std::getenv("ORV_SIM_EXIT_AT");
+    if (at != nullptr && std::strcmp(at, step) == 0)
+        std::_Exit(exit_at_status);
+}
 
 int erase_all(const fs::path &folder)
 {
@@ -186,8 +215,9 @@ int upgrade(char drv, bool erase_all_flash, bool reset, void *(*progress)(uint32
     const std::shared_ptr<const loaded_image> image = snapshot();
     if (!image)
         return ORV_E_NO_IMAGE;
+    std::lock_guard<std::mutex> lock(drive_lock(drv));
     ufw::device_desc desc;
-    if (const int rc = read_device(drv, folder, desc); rc != ORV_OK)
+    if (const int rc = read_device(folder, true, ORV_E_REPLACE_FAILED, desc); rc != ORV_OK)
         return rc;
     if (desc.chip != image->header.chip)
         return ORV_E_CHIP_MISMATCH;
@@ -201,9 +231,12 @@ int upgrade(char drv, bool erase_all_flash, bool reset, void *(*progress)(uint32
             progress(percent);
     };
     const std::chrono::milliseconds step_delay(desc.write_delay_ms.value_or(0));
+    const fs::path firmware_path = folder / ufw::firmware_file;
+    const fs::path device_path = folder / ufw::device_file;
 
-    temp_file firmware(folder / ufw::firmware_file);
-    if (!firmware.open())
+    // Removed again on every way out before the commit.
+    ufw::owned_file firmware;
+    if (firmware.create(with_suffix(firmware_path, ufw::temp_suffix)))
         return ORV_E_WRITE_FAILED;
     report(0);
     // The payload goes out in 100 steps, one percent each; 100 itself is
@@ -213,29 +246,50 @@ int upgrade(char drv, bool erase_all_flash, bool reset, void *(*progress)(uint32
     std::size_t done = 0;
     for (uint32_t step = 1; step <= 100; ++step) {
         const std::size_t upto = static_cast<std::size_t>(uint64_t(total) * step / 100);
-        if (!firmware.write(payload + done, upto - done))
+        if (firmware.write(payload + done, upto - done))
             return ORV_E_WRITE_FAILED;
         done = upto;
+        if (step == 50)
+            exit_point("writing");
         if (step_delay.count() > 0)
             std::this_thread::sleep_for(step_delay);
         if (step < 100)
             report(step);
     }
-    if (!firmware.close())
+    if (firmware.finish())
         return ORV_E_WRITE_FAILED;
 
-    // After a reset the device runs the new firmware and reports its id.
-    // Written before anything is replaced, so a failed write changes nothing.
-    temp_file description(folder / ufw::device_file);
-    if (reset) {
-        desc.firmware = image->header.firmware;
-        const std::string text = ufw::format_device_desc(desc);
-        if (!description.open() || !description.write(text.data(), text.size()) || !description.close())
-            return ORV_E_WRITE_FAILED;
+    if (!reset) {
+        // Only the firmware changes: its rename is the commit.
+        if (firmware.move_to(firmware_path))
+            return ORV_E_REPLACE_FAILED;
+        firmware.release();
+        report(100);
+        return ORV_OK;
     }
-    if (!firmware.commit())
+
+    // After a reset the device runs the new firmware and reports its id.
+    desc.firmware = image->header.firmware;
+    const std::string text = ufw::format_device_desc(desc);
+    ufw::owned_file description;
+    if (description.create(with_suffix(device_path, ufw::temp_suffix)) ||
+        description.write(text.data(), text.size()) || description.finish())
+        return ORV_E_WRITE_FAILED;
+    exit_point("written");
+    if (firmware.move_to(with_suffix(firmware_path, ufw::staged_suffix)))
         return ORV_E_REPLACE_FAILED;
-    if (reset && !description.commit())
+    exit_point("staged");
+    // The commit, in one rename: from here on the device is the new one,
+    // even if what follows is cut short (settle() finishes it).
+    if (description.move_to(with_suffix(device_path, ufw::staged_suffix)))
+        return ORV_E_REPLACE_FAILED;
+    firmware.release();
+    description.release();
+    exit_point("committed");
+    if (ufw::replace_file(firmware.path(), firmware_path))
+        return ORV_E_REPLACE_FAILED;
+    exit_point("replaced");
+    if (ufw::replace_file(description.path(), device_path))
         return ORV_E_REPLACE_FAILED;
     report(100);
     return ORV_OK;
@@ -306,8 +360,11 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
             return int(ORV_E_BAD_DRIVE);
         if (pid == nullptr || vid == nullptr)
             return int(ORV_E_NULL_ARG);
+        // While an upgrade of this drive runs here, its files are no
+        // leftovers: the description is read as it stands.
+        std::unique_lock<std::mutex> lock(drive_lock(drv), std::try_to_lock);
         ufw::device_desc desc;
-        if (const int rc = read_device(drv, folder, desc); rc != ORV_OK)
+        if (const int rc = read_device(folder, lock.owns_lock(), ORV_E_DESC_UNREADABLE, desc); rc != ORV_OK)
             return rc;
         return put_identities(desc.chip, pid, pid_size, desc.firmware, vid, vid_size);
     });

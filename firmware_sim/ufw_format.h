@@ -56,8 +56,12 @@ std::vector<unsigned char> build_image(std::string_view chip, std::string_view f
 // Files in a drive folder drives/<letter>/.
 inline constexpr const char *device_file = "device.ini";
 inline constexpr const char *firmware_file = "firmware.bin";
-// Written first, then renamed over the real file.
+// An upgrade writes each file under this suffix first; such a file is never
+// used, and left behind it is removed.
 inline constexpr const char *temp_suffix = ".part";
+// Written, flushed and waiting for the upgrade's commit: device.ini.new is
+// the commit itself (README.md, "Upgrade").
+inline constexpr const char *staged_suffix = ".new";
 inline constexpr std::size_t max_device_file_size = 64 * 1024;
 inline constexpr unsigned max_write_delay_ms = 1000;
 

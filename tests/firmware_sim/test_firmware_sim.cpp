@@ -59,6 +59,26 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Every entry of a folder, hidden ones too.
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+struct run_result {
+    int code;
+    QByteArray err;
+};
+
+run_result run_pack(const QStringList &args)
+{
+    QProcess pack;
+    pack.start(UFW_PACK, args);
+    if (!pack.waitForFinished(30000) || pack.exitStatus() != QProcess::NormalExit)
+        return {-1, "ufw_pack did not end normally: " + pack.readAllStandardError()};
+    return {pack.exitCode(), pack.readAllStandardError()};
+}
+
 QString drive(char letter)
 {
     return QStringLiteral("drives/") + QChar(letter);
@@ -122,10 +142,14 @@ private slots:
     void upgrade_erase_all_keeps_only_the_description();
     void upgrade_refusals_data();
     void upgrade_refusals();
+    void upgrade_cut_short_data();
+    void upgrade_cut_short();
     void concurrent_calls_see_whole_images();
     void packer_makes_images_and_devices();
     void packer_refusals_data();
     void packer_refusals();
+    void packer_leaves_what_it_cannot_replace_data();
+    void packer_leaves_what_it_cannot_replace();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -208,6 +232,11 @@ void test_firmware_sim::load_rejects_data()
     QTest::newRow("version 2") << patched(int(ufw::off_version), 2) << int(ORV_E_BAD_VERSION);
     QTest::newRow("empty chip id") << patched(int(ufw::off_chip), 0) << int(ORV_E_BAD_IDENTITY);
     QTest::newRow("space in firmware id") << patched(int(ufw::off_firmware) + 2, ' ') << int(ORV_E_BAD_IDENTITY);
+    // "ORV2101", its NUL, and a byte in the field's last place.
+    QTest::newRow("byte after the NUL of chip id") << patched(int(ufw::off_chip) + 31, 'X') << int(ORV_E_BAD_IDENTITY);
+    // "FW-1.0.0", its NUL, and a byte right after it.
+    QTest::newRow("byte after the NUL of firmware id")
+        << patched(int(ufw::off_firmware) + 9, 'X') << int(ORV_E_BAD_IDENTITY);
     QTest::newRow("truncated") << good.left(good.size() - 1) << int(ORV_E_TRUNCATED);
     QTest::newRow("header only") << good.left(int(ufw::header_size)) << int(ORV_E_TRUNCATED);
     QTest::newRow("trailing byte") << good + '\0' << int(ORV_E_TRAILING);
@@ -307,6 +336,8 @@ void test_firmware_sim::query_data()
         {"line without =", "chip=ORV2101\nfirmware FW-1.0.0\n"},
         {"firmware missing", "chip=ORV2101\n"},
         {"empty chip", "chip=\nfirmware=FW-1.0.0\n"},
+        {"bytes after a NUL in chip", QByteArray("chip=ORV2101\0X\nfirmware=FW-1.0.0\n", 33)},
+        {"NUL at the end of firmware", QByteArray("chip=ORV2101\nfirmware=FW-1.0.0\0\n", 33)},
         {"chip too long", "chip=" + QByteArray(33, 'C') + "\nfirmware=FW-1.0.0\n"},
         {"chip given twice", ok + "chip=ORV2102\n"},
         {"unknown key", ok + "colour=red\n"},
@@ -415,6 +446,10 @@ void test_firmware_sim::upgrade_refusals_data()
         << 'G' << chip << QStringLiteral("firmware.bin.part") << int(ORV_E_WRITE_FAILED);
     QTest::newRow("description temp file is a folder")
         << 'G' << chip << QStringLiteral("device.ini.part") << int(ORV_E_WRITE_FAILED);
+    QTest::newRow("staged firmware is a folder")
+        << 'G' << chip << QStringLiteral("firmware.bin.new") << int(ORV_E_REPLACE_FAILED);
+    QTest::newRow("commit record is a folder")
+        << 'G' << chip << QStringLiteral("device.ini.new") << int(ORV_E_REPLACE_FAILED);
 }
 
 void test_firmware_sim::upgrade_refusals()
@@ -436,6 +471,62 @@ void test_firmware_sim::upgrade_refusals()
     QStringList left = QDir("drives/G").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
     left.removeAll(blocker);
     QCOMPARE(left, QStringList({"device.ini", "firmware.bin"}));
+}
+
+void test_firmware_sim::upgrade_cut_short_data()
+{
+    // Where ORV_SIM_EXIT_AT ends the upgrade (in a process of its own).
+    QTest::addColumn<QByteArray>("step");
+    // Whether the device is the new one afterwards.
+    QTest::addColumn<bool>("committed");
+    // The next call: a query, or an upgrade without reset and then a query.
+    QTest::addColumn<bool>("then_upgrade");
+    QTest::newRow("half the firmware written") << QByteArray("writing") << false << false;
+    QTest::newRow("both files written") << QByteArray("written") << false << false;
+    QTest::newRow("firmware staged") << QByteArray("staged") << false << false;
+    QTest::newRow("committed") << QByteArray("committed") << true << false;
+    QTest::newRow("firmware replaced") << QByteArray("replaced") << true << false;
+    QTest::newRow("half written, then an upgrade") << QByteArray("writing") << false << true;
+    QTest::newRow("committed, then an upgrade") << QByteArray("committed") << true << true;
+}
+
+void test_firmware_sim::upgrade_cut_short()
+{
+    QFETCH(QByteArray, step);
+    QFETCH(bool, committed);
+    QFETCH(bool, then_upgrade);
+    const QByteArray old_firmware = "old firmware";
+    const QByteArray new_firmware = payload_bytes(3000);
+    make_device('G', chip, "FW-1.0.0", old_firmware);
+    write_file("new.ufw", make_image(chip, "FW-2.0.0", new_firmware));
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORV_SIM_EXIT_AT", step);
+    child.setProcessEnvironment(env);
+    child.start(SIM_UPGRADE, {"new.ufw", "G"});
+    QVERIFY2(child.waitForFinished(30000), "sim_upgrade did not end");
+    // 86: the stand-in ended itself at that step, so the step exists.
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 86,
+             qPrintable(QStringLiteral("sim_upgrade did not stop at '%1' (exit code %2): %3")
+                            .arg(QString(step))
+                            .arg(child.exitCode())
+                            .arg(QString(child.readAllStandardError()))));
+
+    const QByteArray vid = committed ? "FW-2.0.0" : "FW-1.0.0";
+    QByteArray firmware = committed ? new_firmware : old_firmware;
+    if (then_upgrade) {
+        // Without a reset the firmware changes and the id stays the device's.
+        firmware = payload_bytes(700);
+        QCOMPARE(load(make_image(chip, "FW-3.0.0", firmware)), int(ORV_OK));
+        QCOMPARE(ORV_upgradeDevice('G', false, false, nullptr), int(ORV_OK));
+    }
+    const identities dev = query_drive('G');
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.vid, vid);
+    QCOMPARE(read_file("drives/G/firmware.bin"), firmware);
+    // Nothing of the interrupted upgrade is left.
+    QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
 }
 
 void test_firmware_sim::concurrent_calls_see_whole_images()
@@ -494,6 +585,21 @@ void test_firmware_sim::packer_makes_images_and_devices()
     QCOMPARE(dev.rc, int(ORV_OK));
     QCOMPARE(dev.vid, QByteArray("FW-0.9"));
     QCOMPARE(read_file("drives/E/firmware.bin"), payload);
+
+    // Made again over the old ones: the image is replaced, the device as a
+    // whole (its firmware and other files go), and no temporary entry stays.
+    write_file("drives/E/calibration.dat", "cal");
+    run_result again = run_pack({"--chip", chip, "--firmware", "FW-3", "--payload", "payload.bin", "--out", "p.ufw"});
+    QVERIFY2(again.code == 0, again.err.constData());
+    again = run_pack({"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-1.0"});
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(load(read_file("p.ufw")), int(ORV_OK));
+    QCOMPARE(ORV_getUfwPidVid(pid, 32, vid, 32), int(ORV_OK));
+    QCOMPARE(QByteArray(vid), QByteArray("FW-3"));
+    QCOMPARE(query_drive('E').vid, QByteArray("FW-1.0"));
+    QCOMPARE(entries("drives/E"), QStringList({"device.ini"}));
+    QCOMPARE(entries("drives"), QStringList({"E"}));
+    QCOMPARE(entries("."), QStringList({"drives", "p.ufw", "payload.bin"}));
 }
 
 void test_firmware_sim::packer_refusals_data()
@@ -522,6 +628,60 @@ void test_firmware_sim::packer_refusals()
     QVERIFY(pack.readAllStandardError().startsWith("ufw_pack: "));
     QVERIFY(!QFileInfo::exists("out.ufw"));
     QVERIFY(!QFileInfo::exists("no/such/out.ufw"));
+}
+
+void test_firmware_sim::packer_leaves_what_it_cannot_replace_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // What stands at "target" before the run: "empty folder", "folder"
+    // (holding one file) or "file".
+    QTest::addColumn<QByteArray>("target");
+    // Expected in the message: the path and why.
+    QTest::addColumn<QByteArray>("reason");
+    const QStringList ids = {"--chip", "ORV2101", "--firmware", "FW-1"};
+    QTest::newRow("image onto a folder") << (ids + QStringList{"--payload", "payload.bin", "--out", "target"})
+                                         << QByteArray("empty folder")
+                                         << QByteArray("cannot write 'target': it is a folder");
+    QTest::newRow("payload onto a folder") << QStringList({"--make-payload", "target", "--size", "10"})
+                                           << QByteArray("folder")
+                                           << QByteArray("cannot write 'target': it is a folder");
+    QTest::newRow("device onto a folder that is no device")
+        << (QStringList{"--make-device", "target"} + ids) << QByteArray("folder")
+        << QByteArray("'target': the folder holds files but no device.ini");
+    QTest::newRow("device onto a file") << (QStringList{"--make-device", "target"} + ids) << QByteArray("file")
+                                        << QByteArray("'target': it is a regular file, not a folder");
+    QTest::newRow("a folder as payload") << (ids + QStringList{"--payload", "sub", "--out", "target"})
+                                         << QByteArray("file")
+                                         << QByteArray("cannot read 'sub': it is a folder, not a regular file");
+}
+
+void test_firmware_sim::packer_leaves_what_it_cannot_replace()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, reason);
+    write_file("payload.bin", "payload");
+    QVERIFY(QDir().mkpath("sub"));
+    if (target == "file") {
+        write_file("target", "old");
+    } else {
+        QVERIFY(QDir().mkpath("target"));
+        if (target == "folder")
+            write_file("target/keep", "kept");
+    }
+    const QStringList before = entries(".");
+    const QStringList inside = entries("target");
+
+    const run_result r = run_pack(args);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains(reason), r.err.constData());
+    if (target == "file") {
+        QCOMPARE(read_file("target"), QByteArray("old"));
+    } else {
+        QVERIFY(QFileInfo("target").isDir());
+        QCOMPARE(entries("target"), inside);
+    }
+    QCOMPARE(entries("."), before);
 }
 
 QTEST_GUILESS_MAIN(test_firmware_sim)

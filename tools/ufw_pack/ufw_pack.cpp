@@ -1,9 +1,11 @@
 // ufw_pack: makes .ufw images, device folders and sample payloads for the
 // stand-in firmware library (firmware_sim/README.md).
 
+#include "durable_file.h"
 #include "ufw_format.h"
 
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
@@ -13,8 +15,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifdef __linux__
+#include <fcntl.h> // AT_FDCWD; renameat2 and RENAME_EXCHANGE come with <cstdio>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -115,35 +123,192 @@ std::string identity(const options &opts, const std::string &name)
     return id;
 }
 
-std::vector<unsigned char> read_file(const std::string &path, uint64_t max_size)
+std::string in_quotes(const fs::path &p)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        fail("cannot read '" + path + "': no such file");
-    const uint64_t size = fs::file_size(path, ec);
-    if (ec)
-        fail("cannot read '" + path + "': " + ec.message());
-    if (size > max_size)
-        fail("'" + path + "' is " + std::to_string(size) + " bytes, at most " + std::to_string(max_size) + " fit");
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size()))
-        fail("cannot read '" + path + "'");
-    return bytes;
+    return "'" + p.string() + "'";
 }
 
+// What stands at a path that is not a regular file, for messages.
+std::string what_is(fs::file_type t)
+{
+    switch (t) {
+    case fs::file_type::regular: return "a regular file";
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::symlink: return "a symbolic link";
+    default: return "not a regular file";
+    }
+}
+
+std::vector<unsigned char> read_file(const std::string &path, uint64_t max_size)
+{
+    std::vector<unsigned char> bytes;
+    const std::error_code ec = ufw::read_regular_file(path, max_size, bytes);
+    if (!ec)
+        return bytes;
+    std::error_code ignored;
+    if (ec == ufw::file_error::not_regular)
+        fail("cannot read " + in_quotes(path) + ": it is " + what_is(fs::status(path, ignored).type()) +
+             ", not a regular file");
+    if (ec == ufw::file_error::too_large)
+        fail(in_quotes(path) + " is " + std::to_string(fs::file_size(path, ignored)) + " bytes, at most " +
+             std::to_string(max_size) + " fit");
+    fail("cannot read " + in_quotes(path) + ": " + ec.message());
+}
+
+// A name for a temporary entry beside `target`, in its folder: hidden, and
+// unlike any name the stand-in gives meaning to.
+fs::path temp_name_beside(const fs::path &target)
+{
+    static std::mt19937 gen(std::random_device{}() ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(gen()));
+    return target.parent_path() / ("." + target.filename().string() + "." + tag + ".ufw_pack-tmp");
+}
+
+std::string folder_of(const fs::path &p)
+{
+    return in_quotes(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+}
+
+// Where a write to `path` lands: a symbolic link is written through, as an
+// open would, and stays a link. Fills `st` with what stands there.
+fs::path resolve_target(const fs::path &path, const std::string &doing, fs::file_status &st)
+{
+    std::error_code ec;
+    st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found)
+        return path;
+    if (ec)
+        fail(doing + in_quotes(path) + ": " + ec.message());
+    if (st.type() != fs::file_type::symlink)
+        return path;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec)
+        fail(doing + in_quotes(path) + ": it is a symbolic link that leads to no file (" + ec.message() + ")");
+    st = fs::symlink_status(target, ec);
+    if (ec)
+        fail(doing + in_quotes(path) + ": " + ec.message());
+    return target;
+}
+
+// Replaces the file at `path` with `len` bytes, or makes it: they go to a
+// temporary file in the same folder, are flushed to the disk and renamed
+// over the old file in one step. A failure leaves the old file as it was and
+// removes only the temporary file.
 void write_file(const fs::path &path, const void *data, std::size_t len)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(static_cast<const char *>(data), static_cast<std::streamsize>(len));
-    out.close();
-    if (!out) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        fail("cannot write '" + path.string() + "'");
+    const std::string doing = "cannot write ";
+    fs::file_status st;
+    const fs::path target = resolve_target(path, doing, st);
+    const bool replacing = st.type() != fs::file_type::not_found;
+    if (replacing && st.type() != fs::file_type::regular)
+        fail(doing + in_quotes(path) + ": it is " + what_is(st.type()) + "; left as it is");
+    const std::string kept = replacing ? "; the old file is left as it was" : "";
+    // A file this user may not write is not replaced behind its back.
+    if (replacing) {
+        if (const std::error_code ec = ufw::check_writable(target))
+            fail(doing + in_quotes(path) + ": " + ec.message() + kept);
     }
+
+    ufw::owned_file out;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ec = out.create(temp_name_beside(target));
+        if (ec != std::errc::file_exists)
+            break;
+    }
+    if (ec)
+        fail(doing + in_quotes(path) + ": cannot make a temporary file in " + folder_of(target) + ": " + ec.message() +
+             kept);
+    if ((ec = out.write(data, len)) || (ec = out.finish()))
+        fail(doing + in_quotes(path) + ": " + ec.message() + kept);
+    if (replacing) {
+        std::error_code ignored;
+        fs::permissions(out.path(), st.permissions(), ignored);
+    }
+    if ((ec = out.move_to(target)))
+        fail(doing + in_quotes(path) + ": cannot rename " + in_quotes(out.path()) + " over it: " + ec.message() + kept);
+    out.release();
+}
+
+// A folder made by this run, removed again with everything in it unless
+// released.
+class owned_folder
+{
+public:
+    owned_folder() = default;
+    owned_folder(const owned_folder &) = delete;
+    owned_folder &operator=(const owned_folder &) = delete;
+    ~owned_folder()
+    {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    // Makes a new folder beside `target`.
+    std::error_code create_beside(const fs::path &target)
+    {
+        std::error_code ec;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path p = temp_name_beside(target);
+            if (fs::create_directory(p, ec)) {
+                path_ = p;
+                return {};
+            }
+            if (ec)
+                return ec;
+        }
+        return std::make_error_code(std::errc::file_exists);
+    }
+    void release() { path_.clear(); }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Swaps two folders' names in one step where the system can (Linux).
+// Returns false, with nothing changed, where it cannot.
+bool exchange_folders(const fs::path &a, const fs::path &b)
+{
+#ifdef __linux__
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
+// Puts the folder `fresh` in the place of the existing folder `old`, as a
+// whole: either `old` is the new folder afterwards, or the old one is still
+// there. Returns the path that then holds the old folder's content.
+fs::path replace_folder(const fs::path &fresh, const fs::path &old, const std::string &doing)
+{
+    if (exchange_folders(fresh, old))
+        return fresh;
+    // Two renames, the first undone when the second fails. A crash between
+    // them leaves both folders under their temporary names.
+    const fs::path aside = temp_name_beside(old);
+    std::error_code ec;
+    fs::rename(old, aside, ec);
+    if (ec)
+        fail(doing + in_quotes(old) + ": cannot move the old device aside: " + ec.message() + "; it is left as it was");
+    fs::rename(fresh, old, ec);
+    if (ec) {
+        std::error_code back;
+        fs::rename(aside, old, back);
+        fail(doing + in_quotes(old) + ": cannot put the new device in its place: " + ec.message() +
+             (back ? "; the old device is in " + in_quotes(aside) : "; the old device is left as it was"));
+    }
+    ufw::sync_folder(old.parent_path());
+    return aside;
 }
 
 // The image length travels as 32 bits, header included.
@@ -199,14 +364,64 @@ int make_device(const options &opts)
     const auto firmware_file = optional_arg(opts, "--firmware-file");
     if (firmware_file)
         firmware = read_file(*firmware_file, max_payload);
+    const std::string doing = "cannot make device ";
+    fs::file_status st;
+    fs::path target = resolve_target(dir, doing, st);
+    if (target.filename().empty())
+        target = target.parent_path(); // "drives/H/"
+    const bool replacing = st.type() != fs::file_type::not_found;
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        fail("cannot make folder '" + dir.string() + "': " + ec.message());
+    if (replacing) {
+        if (st.type() != fs::file_type::directory)
+            fail(doing + in_quotes(dir) + ": it is " + what_is(st.type()) + ", not a folder; left as it is");
+        // Only a device is replaced, never some other folder by mistake.
+        const bool empty = fs::is_empty(target, ec);
+        if (ec)
+            fail(doing + in_quotes(dir) + ": " + ec.message() + "; left as it is");
+        if (!empty && fs::symlink_status(target / ufw::device_file, ec).type() != fs::file_type::regular)
+            fail(doing + in_quotes(dir) + ": the folder holds files but no " + ufw::device_file +
+                 ", so it is no device; left as it is");
+    }
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            fail("cannot make folder " + in_quotes(parent) + ": " + ec.message());
+    }
+
+    // The new device is laid out whole beside the target, then put in its
+    // place in one step.
+    owned_folder fresh;
+    if ((ec = fresh.create_beside(target)))
+        fail(doing + in_quotes(dir) + ": cannot make a temporary folder in " + folder_of(target) + ": " + ec.message());
+    const auto put = [&](const char *name, const void *data, std::size_t len) {
+        ufw::owned_file f;
+        std::error_code e;
+        if ((e = f.create(fresh.path() / name)) || (e = f.write(data, len)) || (e = f.finish()))
+            fail(doing + in_quotes(dir) + ": cannot write " + in_quotes(fresh.path() / name) + ": " + e.message() +
+                 (replacing ? "; the device is left as it was" : ""));
+        f.release(); // the folder owns it now
+    };
     const std::string text = ufw::format_device_desc(desc);
-    write_file(dir / ufw::device_file, text.data(), text.size());
+    put(ufw::device_file, text.data(), text.size());
     if (firmware_file)
-        write_file(dir / ufw::firmware_file, firmware.data(), firmware.size());
+        put(ufw::firmware_file, firmware.data(), firmware.size());
+    ufw::sync_folder(fresh.path());
+
+    if (!replacing) {
+        fs::rename(fresh.path(), target, ec);
+        if (ec)
+            fail(doing + in_quotes(dir) + ": cannot rename " + in_quotes(fresh.path()) + " to it: " + ec.message());
+        fresh.release();
+        ufw::sync_folder(parent);
+        return 0;
+    }
+    const fs::path old = replace_folder(fresh.path(), target, doing);
+    fresh.release();
+    fs::remove_all(old, ec);
+    if (ec)
+        std::cerr << "ufw_pack: warning: the old device's files are left in " << in_quotes(old) << ": " << ec.message()
+                  << "\n";
     return 0;
 }
 
