@@ -13,12 +13,20 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_PACKAGES := cmake make g++ pkg-config qtbase5-dev libusb-1.0-0-dev fonts-wqy-microhei
 # The emulated USB device of the demo and the tests.
 EMU_PACKAGES   := umockdev libumockdev-dev
-# What the tests use beyond those: desktop-file-validate (test_install).
-# Every suite runs offscreen, so no virtual display is needed; a test that
-# runs under Xvfb adds xvfb and xauth here.
-TEST_PACKAGES  := desktop-file-utils
+# What the tests use beyond those: desktop-file-validate (test_install), and
+# Xvfb for test_dpi, which measures the window at several display scalings
+# on a real X display (every other suite runs offscreen).
+TEST_PACKAGES  := desktop-file-utils xvfb xauth
 # Screenshots under a virtual display (make screenshot only).
 SHOT_PACKAGES  := xvfb xauth xdotool x11-utils imagemagick
+
+# The Windows build (make windows, make test-windows): the MinGW-w64 cross
+# compiler, Wine, what building Qt from Debian's source package needs, zip;
+# the package's own test drives its window under Xvfb.
+WIN_BUILD        ?= build-win64
+WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+                    binutils-mingw-w64-x86-64 wine wine64 dpkg-dev perl python3 zip unzip
+WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
 
 # $(call install_missing,packages,required|optional)
 define install_missing
@@ -32,7 +40,8 @@ define install_missing
 	fi
 endef
 
-.PHONY: run test deps-run deps-test build build-test clean screenshot
+.PHONY: run test deps-run deps-test build build-test clean screenshot \
+        deps-windows windows test-windows screenshot-windows
 
 deps-run:
 	$(call install_missing,$(BUILD_PACKAGES),required)
@@ -66,7 +75,27 @@ test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD)
+
+# Windows: Qt and libusb cross-built once per machine into a cache outside
+# the clone (tools/win64/build-deps.sh), then the tool, its tests and
+# $(WIN_BUILD)/orv_upgrade_tool-1.2-win64.zip.
+deps-windows:
+	$(call install_missing,$(WIN_PACKAGES),required)
+
+windows: deps-windows
+	JOBS=$(JOBS) tools/win64/build.sh $(WIN_BUILD)
+
+# The suites that need no emulated USB device, built for Windows and run
+# under Wine, and the package's own tests.
+test-windows: windows
+	$(call install_missing,$(WIN_TEST_PACKAGES),required)
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# docs/screenshot-windows.png: the Windows package under Wine after a demo upgrade.
+screenshot-windows: windows
+	$(call install_missing,$(WIN_TEST_PACKAGES),required)
+	tools/win64/screenshot.sh $(WIN_BUILD)/orv_upgrade_tool-1.2-win64.zip docs/screenshot-windows.png
 
 # docs/screenshot.png from the real tool under a virtual display;
 # SHOT_LOG=file also keeps the lines the run printed.

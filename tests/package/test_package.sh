@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The Windows package as a user meets it: the zip unpacked into an empty
+# folder and its executable started there under Wine, with nothing added to
+# Wine's search path, so a library missing from the zip fails the test.
+#   test_package.sh demo ZIP        in demo/: the window opens (real Windows
+#       platform plugin, under Xvfb), "查询升级设备" finds the sample drive G:,
+#       "文件" -> "close" ends the tool with status 0
+#   test_package.sh no-library ZIP  in the package's own folder, which holds
+#       no firmware library: the start-up failure, no window, status 1
+set -uo pipefail
+mode=${1:?mode}
+zip=${2:?zip}
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$(cd "$here/../../tools/win64" && pwd)/wine-run.sh
+
+fail() { echo "FAIL: $*" >&2; [ -f "${out:-/nonexistent}" ] && { echo "--- stdout:" >&2; cat "$out" >&2; }; [ -f "${err:-/nonexistent}" ] && { echo "--- stderr:" >&2; cat "$err" >&2; }; exit 1; }
+[ -f "$zip" ] || fail "no package $zip: run make windows first"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+(cd "$tmp" && unzip -q "$zip") || fail "cannot unpack $zip"
+root=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d)
+[ "$(echo "$root" | wc -l)" = 1 ] && [ -f "$root/orv_upgrade_tool.exe" ] || fail "the zip does not unpack to one folder holding orv_upgrade_tool.exe"
+out=$tmp/out.txt
+err=$tmp/err.txt
+
+# A Wine prefix of these tests' own: GUI runs under different displays must
+# not share a Wine server with other tests.
+export ORV_WINEPREFIX=${ORV_WINEPREFIX_PACKAGE:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64-package}
+unset WINEPATH
+# The platform plugin is the package's own windows plugin.
+unset QT_QPA_PLATFORM QT_PLUGIN_PATH QT_QPA_PLATFORM_PLUGIN_PATH
+wineserver_bin=/usr/lib/wine/wineserver
+[ -x "$wineserver_bin" ] || wineserver_bin=$(command -v wineserver)
+end_wineserver() { WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null; WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -w 2>/dev/null; true; }
+
+case "$mode" in
+no-library)
+    cd "$root"
+    end_wineserver
+    timeout 120 "$wine_run" ./orv_upgrade_tool.exe >"$out" 2>"$err"
+    rc=$?
+    [ "$rc" != 124 ] || fail "the tool kept running without its firmware library"
+    [ "$rc" = 1 ] || fail "exit status $rc, expected 1"
+    [ "$(tr -d '\r' <"$out")" = "orv_lib_path = ./orv_firmware_upgrade_x64.dll" ] || fail "standard output is not the one orv_lib_path line"
+    native=$(echo "Z:$root" | tr / '\\')
+    grep -qF "cannot load the firmware library ./orv_firmware_upgrade_x64.dll from the folder $native:" "$err" \
+        || fail "the failure line does not name the folder $native"
+    grep -qF "Put the vendor's orv_firmware_upgrade_x64.dll into that folder" "$err" || fail "the failure line does not say what to do"
+    echo "PASS: no library: status 1, the folder and what to do named"
+    ;;
+demo)
+    if [ -z "${ORV_PACKAGE_INNER:-}" ]; then
+        command -v xvfb-run >/dev/null || fail "xvfb-run not found"
+        end_wineserver
+        ORV_PACKAGE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+    fi
+    cd "$root/demo"
+    "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
+    pid=$!
+    wid=
+    for _ in $(seq 200); do
+        wid=$(xdotool search --name "升级工具V1.2" 2>/dev/null | head -1) && [ -n "$wid" ] && break
+        kill -0 "$pid" 2>/dev/null || fail "the tool ended before its window appeared"
+        sleep 0.3
+    done
+    [ -n "$wid" ] || { kill "$pid"; fail "the window did not appear within 60 s"; }
+    sleep 1
+    # The form's positions below the menu bar (18 pixels in this style).
+    menu=18
+    click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep "${3:-1}"; }
+    click 485 $((240 + 20 + 10 + menu)) 2     # 查询升级设备 (groupBox_2 10,240 + button 430,20)
+    click 16 8 1                              # 文件
+    click 40 30 1                             # close
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$pid" 2>/dev/null; then
+        import -window root "$tmp/window.png" 2>/dev/null && cp "$tmp/window.png" "${ORV_PACKAGE_SHOT:-/tmp/orv-package-test.png}"
+        kill "$pid"
+        fail "the tool was still running 20 s after 文件 -> close (screen kept in ${ORV_PACKAGE_SHOT:-/tmp/orv-package-test.png})"
+    fi
+    wait "$pid"
+    rc=$?
+    [ "$rc" = 0 ] || fail "exit status $rc after 文件 -> close, expected 0"
+    tr -d '\r' <"$out" >"$out.lf"
+    grep -qx "orv_lib_path = ./orv_firmware_upgrade_x64.dll" "$out.lf" || fail "no orv_lib_path line"
+    grep -qx "ORV_queryDevice'G'= 0 ,pid= 'ORV2101' ,vid= 'FW-1.0.0'" "$out.lf" || fail "the sample drive G: did not answer the query"
+    grep -qx "findded usb drv: G" "$out.lf" || fail "the query did not stop at G:"
+    echo "PASS: the packaged tool found the sample drive and closed through its menu with status 0"
+    ;;
+*) fail "unknown mode $mode" ;;
+esac
