@@ -12,6 +12,7 @@
 
 #include "app_window.h"
 #include "window_probe.h"
+#include "qtest_report_args.h"
 #include "stdout_capture.h"
 #include "usbh.h"
 #include "usb_emulator.h"
@@ -170,5 +171,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(test_window_boot)
+// QtTest's report goes past the captures of standard output (see
+// qtest_report_args.h), so a failure's message reaches the test log.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    test_window_boot tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
+}
 #include "test_window_boot.moc"
