@@ -6,8 +6,12 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_window.h"
@@ -87,7 +91,20 @@ private slots:
             stdout_capture quiet;
             m_usb_thread.find_usb_dev();
         }
+        // A search that finds nothing leaves nothing held. Whatever is still
+        // held is let go here, while the unplugged device still answers: once
+        // its emulation ends, nothing would answer its release, which would
+        // block for ever (at the latest when m_usb_thread goes at exit).
+        const bool endpoints_held = m_usb_thread.ep_out.load() || m_usb_thread.ep_in.load();
+        const bool device_held = bool(m_usb_thread.usbm.usb_dev);
+        m_usb_thread.ep_out.store({});
+        m_usb_thread.ep_in.store({});
+        m_usb_thread.usbm.usb_dev.reset();
         emu.reset();
+        QVERIFY2(!endpoints_held, "after a search that found no device the channel still holds endpoints of "
+                                  "the device found before (find_usb_dev must let go of them first)");
+        QVERIFY2(!device_held, "after a search that found no device usbh still holds the device found before "
+                               "(usbh_find_dev must let go of it first)");
     }
     void cleanupTestCase() { w.reset(); }
 
@@ -171,6 +188,24 @@ private slots:
     }
 };
 
+// A libusb handle still open at exit (m_usb_thread is a static object) would
+// ask a device whose emulation has ended to release its interface, and that
+// request is never answered: the process would hang until CTest's time-out.
+// After the tests, exit gets a generous while to finish, then the suite fails
+// with a message instead.
+void fail_if_exit_hangs(std::chrono::seconds limit)
+{
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr,
+                     "test_window_boot: the process did not end within %lld s after its tests; a USB device or "
+                     "endpoint held at exit (m_usb_thread) blocks in its release\n",
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(70);
+    }).detach();
+}
+
 // QtTest's report goes past the captures of standard output (see
 // qtest_report_args.h), so a failure's message reaches the test log.
 int main(int argc, char *argv[])
@@ -179,6 +214,8 @@ int main(int argc, char *argv[])
     app.setAttribute(Qt::AA_Use96Dpi, true);
     test_window_boot tc;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
+    const int status = QTest::qExec(&tc, qtest_report_args(app.arguments()));
+    fail_if_exit_hangs(std::chrono::seconds(20));
+    return status;
 }
 #include "test_window_boot.moc"
