@@ -54,7 +54,12 @@ class test_window_boot : public QObject
         return attached.back();
     }
 
+    // The boot label's style sheet before the first press: the presses change
+    // its text only, never its colour.
+    QString boot_style_at_start;
+
     QString boot_label() { return widget_named<QLabel>(w.get(), "boot_info_label")->text(); }
+    QString boot_style() { return widget_named<QLabel>(w.get(), "boot_info_label")->styleSheet(); }
     void press(const char *button) { QTest::mouseClick(widget_named<QPushButton>(w.get(), button), Qt::LeftButton); }
 
     void buttons_data()
@@ -77,6 +82,7 @@ private slots:
         w = std::make_unique<mywindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        boot_style_at_start = boot_style();
     }
     void init() { emu = std::make_unique<usb_emulator>(); }
     void cleanup()
@@ -116,6 +122,7 @@ private slots:
         stdout_capture out;
         press(button.constData());
         QCOMPARE(boot_label(), fail_text);
+        QCOMPARE(boot_style(), boot_style_at_start);
         QCOMPARE(out.lines(), (QStringList{
                                   QStringLiteral("Device not find:vid=413d,pid=2101."),
                                   QStringLiteral("Device not find:vid=413d,pid=2107."),
@@ -162,6 +169,7 @@ private slots:
             stdout_capture out;
             press(button.constData());
             QCOMPARE(boot_label(), ok_text);
+            QCOMPARE(boot_style(), boot_style_at_start);
             QCOMPARE(emu->out_reports(dev).size(), std::size_t(press_no));
             QCOMPARE(emu->out_reports(dev).back(), frame);
             QVERIFY2(out.lines().contains(QStringLiteral("find usb Device:vid=413d,pid=%1.").arg(pid, 0, 16)),
@@ -184,6 +192,7 @@ private slots:
         stdout_capture out;
         press("boot_Button");
         QCOMPARE(boot_label(), QStringLiteral("进入boot失败"));
+        QCOMPARE(boot_style(), boot_style_at_start);
         QVERIFY(out.lines().last().startsWith(QStringLiteral("发送失败!")));
     }
 };
