@@ -12,9 +12,18 @@
 // writes one line per OUT report received to standard error. It exits with
 // the child's status (128 + signal for a child killed by a signal) and
 // removes the testbed on every way out: the child ending or crashing, and
-// SIGINT, SIGTERM or SIGHUP to the runner, which it passes on to the child.
-// Without umockdev (wrapper or preload library missing) it says so and runs
-// the command without the device.
+// SIGINT, SIGTERM or SIGHUP to the runner, which it passes on to the child's
+// process group (killed 5 s later if still there). Without umockdev (wrapper
+// or preload library missing) it says so and runs the command without the
+// device.
+//
+// The child runs in a process group of its own, which never outlives the
+// runner: what the child leaves running when it ends is killed, and a killed
+// runner takes the group with it (a parent-death signal in the child, and a
+// guard process for the child's children). What a killed runner cannot
+// remove itself, its testbed and a hidden drive folder, is written down in
+// ".orv_usb_demo-<pid>.state" in the working directory; every start removes
+// what the records of runs no longer running name, and says so.
 //
 // --upgrade-drive DIR plays a device that switches to its upgrade mode on the
 // enter-boot command: the drive folder DIR (a device of the stand-in firmware
