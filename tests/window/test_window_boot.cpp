@@ -197,6 +197,8 @@ private slots:
     }
 };
 
+namespace {
+
 // A libusb handle still open at exit (m_usb_thread is a static object) would
 // ask a device whose emulation has ended to release its interface, and that
 // request is never answered: the process would hang until CTest's time-out.
@@ -207,13 +209,16 @@ void fail_if_exit_hangs(std::chrono::seconds limit)
     std::thread([limit] {
         std::this_thread::sleep_for(limit);
         std::fprintf(stderr,
-                     "test_window_boot: the process did not end within %lld s after its tests; a USB device or "
-                     "endpoint held at exit (m_usb_thread) blocks in its release\n",
+                     "test_window_boot: the process did not end within %lld s after its tests; most likely a USB "
+                     "device or endpoint still held at exit (m_usb_thread) waits for the emulated device, gone by "
+                     "then, to answer its release\n",
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);
         std::_Exit(70);
     }).detach();
 }
+
+} // namespace
 
 // QtTest's report goes past the captures of standard output (see
 // qtest_report_args.h), so a failure's message reaches the test log.
