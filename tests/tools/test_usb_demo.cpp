@@ -1,15 +1,21 @@
 // The emulated-device runner (orv_usb_demo) as `make run` uses it: a boot
 // button pressed in the real window under the runner reaches the emulated
 // device, which shows the frame it received; the runner ends with its child's
-// status and leaves no umockdev testbed behind, however the child ends.
+// status and leaves no umockdev testbed behind, however the child ends; and
+// however the runner itself ends, nothing it started stays running, and what
+// a killed runner left is removed by its next start.
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+
+#include <signal.h>
 
 namespace {
 
@@ -17,9 +23,11 @@ struct run_result
 {
     bool finished = false;
     int exit_code = -1;
+    qint64 pid = 0;  // the runner's
     QStringList out; // the child's standard output, passed through
     QStringList err; // the runner's lines and the child's standard error
     QStringList left_behind; // umockdev testbeds left in the temporary folder
+    QList<qint64> below;     // the processes below the runner when it got the signal
 };
 
 QStringList lines_of(const QByteArray &bytes)
@@ -27,18 +35,81 @@ QStringList lines_of(const QByteArray &bytes)
     return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// Fields of /proc/<pid>/stat after the command name: state, parent, ...;
+// empty when there is no such process.
+QList<QByteArray> stat_of(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+// Every process below `root`, from /proc.
+QList<qint64> descendants(qint64 root)
+{
+    QMultiMap<qint64, qint64> children;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        const QList<QByteArray> fields = ok ? stat_of(pid) : QList<QByteArray>();
+        if (fields.size() > 1)
+            children.insert(fields[1].toLongLong(), pid);
+    }
+    QList<qint64> out, todo{root};
+    while (!todo.isEmpty()) {
+        const QList<qint64> next = children.values(todo.takeFirst());
+        out += next;
+        todo += next;
+    }
+    return out;
+}
+
+// A zombie counts as gone: it runs no more, and orphans may wait long for
+// their reaping where the first process of the machine doesn't reap.
+bool running(qint64 pid)
+{
+    const QList<QByteArray> fields = stat_of(pid);
+    return !fields.isEmpty() && fields[0] != "Z" && fields[0] != "X";
+}
+
+QString pid_list(const QList<qint64> &pids)
+{
+    QStringList l;
+    for (qint64 p : pids)
+        l << QString::number(p);
+    return l.join(' ');
+}
+
+// Those of `pids` that still run after up to `ms` for them to end.
+QList<qint64> still_running(const QList<qint64> &pids, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    QList<qint64> left = pids;
+    for (;;) {
+        left.erase(std::remove_if(left.begin(), left.end(), [](qint64 p) { return !running(p); }), left.end());
+        if (left.isEmpty() || t.elapsed() > ms)
+            return left;
+        QThread::msleep(50);
+    }
+}
+
 // Runs the runner with `args` in the working directory, its temporary files
-// (umockdev's testbed) in a folder of their own. With `terminate_on`, the
-// runner gets SIGTERM once its child printed that line.
+// (umockdev's testbed) in `tmpdir`, or a folder of their own. With
+// `signal_on`, the runner gets `signal` once its child printed that line.
 run_result run_demo(const QStringList &args, const QString &path_var = QString(),
-                    const QString &terminate_on = QString())
+                    const QString &signal_on = QString(), int signal = SIGTERM,
+                    const QString &tmpdir = QString())
 {
     run_result r;
-    QTemporaryDir tmp;
-    if (!tmp.isValid())
+    QTemporaryDir own_tmp;
+    if (!own_tmp.isValid())
         return r;
+    const QString tmp = tmpdir.isEmpty() ? own_tmp.path() : tmpdir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    env.insert(QStringLiteral("TMPDIR"), tmp);
     if (!path_var.isNull())
         env.insert(QStringLiteral("PATH"), path_var);
     QProcess p;
@@ -46,15 +117,20 @@ run_result run_demo(const QStringList &args, const QString &path_var = QString()
     p.start(QStringLiteral(ORV_USB_DEMO_PATH), args);
     if (!p.waitForStarted(30000))
         return r;
+    r.pid = p.processId();
     QByteArray out;
-    if (!terminate_on.isEmpty()) {
+    if (!signal_on.isEmpty()) {
         QElapsedTimer t;
         t.start();
-        while (!out.contains(terminate_on.toUtf8()) && t.elapsed() < 60000 && p.state() == QProcess::Running) {
+        while (!out.contains(signal_on.toUtf8()) && t.elapsed() < 60000 && p.state() == QProcess::Running) {
             p.waitForReadyRead(1000);
             out += p.readAllStandardOutput();
         }
-        p.terminate();
+        // The child, its children, and helpers the runner may start beside it.
+        for (t.restart(); t.elapsed() < 5000 && descendants(r.pid).size() < 3;)
+            QThread::msleep(20);
+        r.below = descendants(r.pid);
+        ::kill(static_cast<pid_t>(r.pid), signal);
     }
     r.finished = p.waitForFinished(120000);
     if (!r.finished) {
@@ -66,7 +142,7 @@ run_result run_demo(const QStringList &args, const QString &path_var = QString()
     r.out = lines_of(out + p.readAllStandardOutput());
     r.err = lines_of(p.readAllStandardError());
     // (Qt in the child may leave its runtime folder there; that's not ours.)
-    r.left_behind = QDir(tmp.path()).entryList({QStringLiteral("umockdev.*")}, QDir::AllEntries | QDir::Hidden);
+    r.left_behind = QDir(tmp).entryList({QStringLiteral("umockdev.*")}, QDir::AllEntries | QDir::Hidden);
     return r;
 }
 
@@ -141,6 +217,67 @@ private slots:
         QVERIFY2(r.err.contains("[emulated 413d:2101] enters its upgrade mode: drive drives/G appears"), qPrintable(all));
         QVERIFY(here.exists("drives/G"));
         QVERIFY(QDir("drives").entryList({".G*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+
+    // Killed with SIGKILL, the runner can't clean up: nothing it started
+    // stays running all the same, and its next start, a plain one, removes
+    // its testbed and gives back the drive folder it hid, and says so.
+    void killed_runner_cleaned_up_by_next_start()
+    {
+        QDir here;
+        QVERIFY(here.mkpath("drives/G"));
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString script = "sleep 300 & echo \"pids $$ $!\"; wait";
+        const run_result killed = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script}, QString(),
+                                           "pids", SIGKILL, tmp.path());
+        QVERIFY2(killed.finished, "the runner did not end");
+        const QStringList pids = killed.out.filter(QRegularExpression("^pids ")).value(0).split(' ');
+        QVERIFY2(pids.size() == 3, qPrintable(killed.out.join('\n')));
+        QVERIFY2(killed.below.contains(pids[1].toLongLong()) && killed.below.contains(pids[2].toLongLong()),
+                 "the child and its child were to run below the runner");
+        const QList<qint64> left = still_running(killed.below, 10000);
+        for (qint64 p : left) // not to outlive the test
+            ::kill(static_cast<pid_t>(p), SIGKILL);
+        QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("still running 10 s after the runner was killed: %1 "
+                                                           "(child %2, its child %3)")
+                                                .arg(pid_list(left), pids[1], pids[2])));
+        // What it could not remove itself.
+        QCOMPARE(killed.left_behind.size(), 1);
+        QVERIFY(!here.exists("drives/G"));
+
+        const run_result next = run_demo({"--", "/bin/sh", "-c", "if test -d drives/G; then echo 'drive G there'; fi"},
+                                         QString(), QString(), SIGTERM, tmp.path());
+        QVERIFY2(next.finished, "the next runner did not end");
+        const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
+        const QString said = QStringLiteral("[orv_usb_demo] an earlier run (pid %1) ended without cleaning up: "
+                                            "removed its testbed %2/%3; gave back the drive folder drives/G")
+                                 .arg(killed.pid)
+                                 .arg(tmp.path(), killed.left_behind.value(0));
+        QVERIFY2(next.err.contains(said), qPrintable("no line \"" + said + "\"\n" + all));
+        QVERIFY2(next.out.contains("drive G there"), qPrintable("the command did not find drives/G\n" + all));
+        QVERIFY2(next.exit_code == 0, qPrintable(QString("status %1\n%2").arg(next.exit_code).arg(all)));
+        QCOMPARE(next.left_behind, QStringList());
+        QVERIFY(QDir("drives").entryList({".G*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+        QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // The grace kill after a passed-on signal reaches the command's children
+    // as well: here the command and its child both ignore SIGTERM.
+    void grace_kill_reaches_the_process_group()
+    {
+        const QString script = "trap '' TERM; sleep 300 & echo \"pids $$ $!\"; wait";
+        const run_result r = run_demo({"--", "/bin/sh", "-c", script}, QString(), "pids", SIGTERM);
+        QVERIFY2(r.finished, "the runner did not end");
+        const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
+        QVERIFY2(r.exit_code == 128 + SIGKILL, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
+        const QStringList pids = r.out.filter(QRegularExpression("^pids ")).value(0).split(' ');
+        QVERIFY2(pids.size() == 3, qPrintable(all));
+        const bool left = !still_running({pids[2].toLongLong()}, 10000).isEmpty();
+        if (left) // not to outlive the test
+            ::kill(static_cast<pid_t>(pids[2].toLongLong()), SIGKILL);
+        QVERIFY2(!left, qPrintable("the command's child (" + pids[2] + ") still runs after the grace kill\n" + all));
+        QCOMPARE(r.left_behind, QStringList());
     }
 
     void ends_like_its_child_data()

@@ -7,8 +7,11 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "qtest_report_args.h"
 #include "stdout_capture.h"
 #include "usb_emulator.h"
 #include "usbh.h"
@@ -327,6 +330,66 @@ private slots:
         QCOMPARE(emu->out_reports(d).size(), size_t(1));
     }
 
+    // A reply ends the wait as soon as it is there: one the device sends a
+    // little after the command, and one that reaches the reader before the
+    // write of the command has returned (the device answers while the report
+    // goes out, and the write completes only once the reader took the answer).
+    void reply_ends_the_wait_data()
+    {
+        QTest::addColumn<bool>("before_write_returns");
+        QTest::addColumn<int>("delay_ms"); // after the report reached the device
+        QTest::newRow("before the write returns") << true << 0;
+        QTest::newRow("200 ms after the command") << false << 200;
+    }
+    void reply_ends_the_wait()
+    {
+        QFETCH(bool, before_write_returns);
+        QFETCH(int, delay_ms);
+        const int d = emu->add_device();
+        const frame_bytes answer = padded({0xa5, 6, 1, 0, 7, 0});
+        if (before_write_returns)
+            emu->answer_before_out_completes(d, answer);
+        usb_thread ch(vendor, 0x2101, 0x83, 0x03);
+        stdout_capture out;
+        ch.start();
+        QVERIFY(wait_discovery(ch, true));
+        out.clear();
+        std::thread device;
+        if (!before_write_returns) {
+            device = std::thread([&] {
+                if (emu->wait_out(d, 1, std::chrono::seconds(30))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                    emu->queue_in(d, answer);
+                }
+            });
+        }
+        constexpr int timeout = 8000;
+        QElapsedTimer t;
+        t.start();
+        const send_result r = ch.hw_send_cmd(1, 0, {}, timeout);
+        const qint64 elapsed = t.elapsed();
+        if (device.joinable())
+            device.join();
+        ch.stop();
+        const QStringList lines = out.lines();
+        QVERIFY(r.sent);
+        QVERIFY2(r.reply, qPrintable("the device's reply did not reach the command waiting for it:\n" + lines.join('\n')));
+        QCOMPARE(*r.reply, (frame_bytes{0xa5, 6, 1, 0, 7, 0}));
+        if (before_write_returns) {
+            const int in_at = lines.indexOf(QStringLiteral("cmd in:0x1 0x0 0x7"));
+            const int out_at = lines.indexOf(QStringLiteral("cmd out: a5 05 01 00 00"));
+            QVERIFY2(in_at >= 0 && in_at < out_at,
+                     qPrintable("the reply was to arrive before the write returned:\n" + lines.join('\n')));
+        }
+        QVERIFY(elapsed >= delay_ms);
+        QVERIFY2(elapsed < timeout / 2,
+                 qPrintable(QStringLiteral("the reply came %1 ms after the command, yet hw_send_cmd returned it only "
+                                           "after %2 ms of its %3 ms time-out: its wait was not woken")
+                                .arg(delay_ms)
+                                .arg(elapsed)
+                                .arg(timeout)));
+    }
+
     // An input/output error or a vanished device makes the reader discover
     // again; it finds the device that is attached by then.
     void reader_rediscovers_data()
@@ -396,5 +459,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(test_channel)
+// QtTest's report goes past the captures of standard output (see
+// qtest_report_args.h), so a failure's message reaches the test log.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    test_channel tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
+}
 #include "test_channel.moc"

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "qtest_report_args.h"
 #include "stdout_capture.h"
 #include "usb_emulator.h"
 #include "usbh.h"
@@ -365,5 +366,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(test_usbh)
+// QtTest's report goes past the captures of standard output (see
+// qtest_report_args.h), so a failure's message reaches the test log.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    test_usbh tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
+}
 #include "test_usbh.moc"

@@ -6,12 +6,17 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_window.h"
 #include "window_probe.h"
+#include "qtest_report_args.h"
 #include "stdout_capture.h"
 #include "usbh.h"
 #include "usb_emulator.h"
@@ -49,7 +54,12 @@ class test_window_boot : public QObject
         return attached.back();
     }
 
+    // The boot label's style sheet before the first press: the presses change
+    // its text only, never its colour.
+    QString boot_style_at_start;
+
     QString boot_label() { return widget_named<QLabel>(w.get(), "boot_info_label")->text(); }
+    QString boot_style() { return widget_named<QLabel>(w.get(), "boot_info_label")->styleSheet(); }
     void press(const char *button) { QTest::mouseClick(widget_named<QPushButton>(w.get(), button), Qt::LeftButton); }
 
     void buttons_data()
@@ -72,6 +82,7 @@ private slots:
         w = std::make_unique<mywindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        boot_style_at_start = boot_style();
     }
     void init() { emu = std::make_unique<usb_emulator>(); }
     void cleanup()
@@ -86,7 +97,20 @@ private slots:
             stdout_capture quiet;
             m_usb_thread.find_usb_dev();
         }
+        // A search that finds nothing leaves nothing held. Whatever is still
+        // held is let go here, while the unplugged device still answers: once
+        // its emulation ends, nothing would answer its release, which would
+        // block for ever (at the latest when m_usb_thread goes at exit).
+        const bool endpoints_held = m_usb_thread.ep_out.load() || m_usb_thread.ep_in.load();
+        const bool device_held = bool(m_usb_thread.usbm.usb_dev);
+        m_usb_thread.ep_out.store({});
+        m_usb_thread.ep_in.store({});
+        m_usb_thread.usbm.usb_dev.reset();
         emu.reset();
+        QVERIFY2(!endpoints_held, "after a search that found no device the channel still holds endpoints of "
+                                  "the device found before (find_usb_dev must let go of them first)");
+        QVERIFY2(!device_held, "after a search that found no device usbh still holds the device found before "
+                               "(usbh_find_dev must let go of it first)");
     }
     void cleanupTestCase() { w.reset(); }
 
@@ -98,6 +122,7 @@ private slots:
         stdout_capture out;
         press(button.constData());
         QCOMPARE(boot_label(), fail_text);
+        QCOMPARE(boot_style(), boot_style_at_start);
         QCOMPARE(out.lines(), (QStringList{
                                   QStringLiteral("Device not find:vid=413d,pid=2101."),
                                   QStringLiteral("Device not find:vid=413d,pid=2107."),
@@ -144,6 +169,7 @@ private slots:
             stdout_capture out;
             press(button.constData());
             QCOMPARE(boot_label(), ok_text);
+            QCOMPARE(boot_style(), boot_style_at_start);
             QCOMPARE(emu->out_reports(dev).size(), std::size_t(press_no));
             QCOMPARE(emu->out_reports(dev).back(), frame);
             QVERIFY2(out.lines().contains(QStringLiteral("find usb Device:vid=413d,pid=%1.").arg(pid, 0, 16)),
@@ -166,9 +192,44 @@ private slots:
         stdout_capture out;
         press("boot_Button");
         QCOMPARE(boot_label(), QStringLiteral("进入boot失败"));
+        QCOMPARE(boot_style(), boot_style_at_start);
         QVERIFY(out.lines().last().startsWith(QStringLiteral("发送失败!")));
     }
 };
 
-QTEST_MAIN(test_window_boot)
+namespace {
+
+// A libusb handle still open at exit (m_usb_thread is a static object) would
+// ask a device whose emulation has ended to release its interface, and that
+// request is never answered: the process would hang until CTest's time-out.
+// After the tests, exit gets a generous while to finish, then the suite fails
+// with a message instead.
+void fail_if_exit_hangs(std::chrono::seconds limit)
+{
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr,
+                     "test_window_boot: the process did not end within %lld s after its tests; most likely a USB "
+                     "device or endpoint still held at exit (m_usb_thread) waits for the emulated device, gone by "
+                     "then, to answer its release\n",
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(70);
+    }).detach();
+}
+
+} // namespace
+
+// QtTest's report goes past the captures of standard output (see
+// qtest_report_args.h), so a failure's message reaches the test log.
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    test_window_boot tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int status = QTest::qExec(&tc, qtest_report_args(app.arguments()));
+    fail_if_exit_hangs(std::chrono::seconds(20));
+    return status;
+}
 #include "test_window_boot.moc"

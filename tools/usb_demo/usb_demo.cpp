@@ -12,9 +12,18 @@
 // writes one line per OUT report received to standard error. It exits with
 // the child's status (128 + signal for a child killed by a signal) and
 // removes the testbed on every way out: the child ending or crashing, and
-// SIGINT, SIGTERM or SIGHUP to the runner, which it passes on to the child.
-// Without umockdev (wrapper or preload library missing) it says so and runs
-// the command without the device.
+// SIGINT, SIGTERM or SIGHUP to the runner, which it passes on to the child's
+// process group (killed 5 s later if still there). Without umockdev (wrapper
+// or preload library missing) it says so and runs the command without the
+// device.
+//
+// The child runs in a process group of its own, which never outlives the
+// runner: what the child leaves running when it ends is killed, and a killed
+// runner takes the group with it (a parent-death signal in the child, and a
+// guard process for the child's children). What a killed runner cannot
+// remove itself, its testbed and a hidden drive folder, is written down in
+// ".orv_usb_demo-<pid>.state" in the working directory; every start removes
+// what the records of runs no longer running name, and says so.
 //
 // --upgrade-drive DIR plays a device that switches to its upgrade mode on the
 // enter-boot command: the drive folder DIR (a device of the stand-in firmware
@@ -26,9 +35,10 @@
 
 #include "usb_emulator.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +51,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,15 +201,160 @@ std::string command_text(const std::vector<std::string> &cmd)
     return s;
 }
 
+// What a run leaves behind while it lasts, written down so that a later
+// start can remove it when this run was killed: a file
+// ".orv_usb_demo-<pid>.state" in the working directory, with the lines
+// "testbed <folder>", "drive <folder>" and "hidden <folder>". Removed when
+// the run ends.
+const char *const record_prefix = ".orv_usb_demo-";
+const char *const record_suffix = ".state";
+
+class run_record
+{
+public:
+    run_record()
+        : path_(std::filesystem::current_path(ec_) / (record_prefix + std::to_string(::getpid()) + record_suffix))
+    {
+    }
+    ~run_record()
+    {
+        if (written_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    run_record(const run_record &) = delete;
+    run_record &operator=(const run_record &) = delete;
+
+    void add(const std::string &key, const std::string &value)
+    {
+        lines_ += key + " " + value + "\n";
+        write();
+    }
+
+private:
+    // The whole record anew, replacing the old one at once.
+    void write()
+    {
+        if (ec_)
+            return;
+        std::filesystem::path tmp = path_;
+        tmp += ".new";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << lines_;
+            out.close();
+            if (!out) {
+                fail("cannot write " + tmp.string());
+                return;
+            }
+        }
+        std::filesystem::rename(tmp, path_, ec_);
+        if (ec_) {
+            fail("cannot write " + path_.string() + ": " + ec_.message());
+            return;
+        }
+        written_ = true;
+    }
+    void fail(const std::string &why)
+    {
+        if (!ec_)
+            ec_ = std::make_error_code(std::errc::io_error);
+        say(why + ": if this run is killed, a later start cannot remove what it leaves");
+    }
+
+    std::error_code ec_;
+    std::filesystem::path path_;
+    std::string lines_;
+    bool written_ = false;
+};
+
+// True while `pid` is a running orv_usb_demo (not a zombie that its parent
+// has yet to reap, nor another program that got the pid since).
+bool runner_alive(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+        return false;
+    const char state = stat[close + 2];
+    return stat.substr(open + 1, close - open - 1) == "orv_usb_demo" && state != 'Z' && state != 'X';
+}
+
+// Removes what runs that were killed left behind, as their records in the
+// working directory tell: the umockdev testbed, a hidden drive folder.
+void clean_up_after_killed_runs()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string prefix = record_prefix, suffix = record_suffix;
+    std::vector<std::pair<long, fs::path>> records;
+    for (fs::directory_iterator it(fs::current_path(ec), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0
+            || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+            continue;
+        records.emplace_back(std::stol(digits), it->path());
+    }
+    for (const auto &[pid, path] : records) {
+        if (pid == ::getpid() || runner_alive(static_cast<pid_t>(pid)))
+            continue;
+        std::ifstream in(path);
+        std::string line;
+        fs::path testbed, drive, hidden;
+        while (std::getline(in, line)) {
+            const std::size_t sp = line.find(' ');
+            const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+            if (key == "testbed")
+                testbed = value;
+            else if (key == "drive")
+                drive = value;
+            else if (key == "hidden")
+                hidden = value;
+        }
+        in.close();
+        std::vector<std::string> done;
+        // Only a folder of umockdev's naming is ever removed.
+        if (testbed.filename().string().rfind("umockdev.", 0) == 0 && fs::is_directory(testbed, ec)) {
+            fs::remove_all(testbed, ec);
+            done.push_back(ec ? "cannot remove its testbed " + testbed.string() + ": " + ec.message()
+                              : "removed its testbed " + testbed.string());
+        }
+        if (!drive.empty() && hidden.filename().string().find(".hidden-by-orv_usb_demo") != std::string::npos
+            && fs::exists(hidden, ec)) {
+            if (!fs::exists(drive, ec)) {
+                fs::rename(hidden, drive, ec);
+                done.push_back(ec ? "cannot give back the drive folder " + drive.string() + ": " + ec.message()
+                                  : "gave back the drive folder " + drive.string());
+            } else {
+                fs::remove_all(hidden, ec);
+                done.push_back("dropped its hidden copy of " + drive.string() + ", laid out anew since");
+            }
+        }
+        fs::remove(path, ec);
+        std::string what;
+        for (const auto &d : done)
+            what += (what.empty() ? "" : "; ") + d;
+        say("an earlier run (pid " + std::to_string(pid) + ") ended without cleaning up: "
+            + (what.empty() ? std::string("nothing of it was left") : what));
+    }
+}
+
 // The drive folder of --upgrade-drive: hidden by renaming it to
 // ".<name>.hidden-by-orv_usb_demo" beside it, shown again by renaming it back.
 class upgrade_drive
 {
 public:
-    // Hides `dir`; a hidden copy a killed runner left behind is given back
-    // first (or dropped when the drive has been laid out anew since).
+    // Hides `dir`, noted in `record` first; a hidden copy a killed runner
+    // left behind is given back first (or dropped when the drive has been
+    // laid out anew since).
     // Throws std::filesystem::filesystem_error or std::runtime_error.
-    explicit upgrade_drive(const std::string &dir) : shown_(dir)
+    upgrade_drive(const std::string &dir, run_record &record) : shown_(dir)
     {
         namespace fs = std::filesystem;
         fs::path p = fs::path(dir).lexically_normal();
@@ -214,6 +370,8 @@ public:
         }
         if (!fs::is_directory(shown_))
             throw std::runtime_error("no folder " + shown_.string());
+        record.add("drive", shown_.string());
+        record.add("hidden", hidden_.string());
         fs::rename(shown_, hidden_);
         hidden_now_ = true;
     }
@@ -357,71 +515,191 @@ sigset_t handled_signals()
     return s;
 }
 
-// Starts the command with the default signal mask and dispositions (SIGPIPE,
-// ignored here, included); -1 (after a message) when it cannot be started.
-pid_t spawn(const std::vector<std::string> &cmd)
+// The command, run as the runner's child in a process group of its own.
+// The child ends when the runner ends, however it ends: a parent-death
+// signal in the child, and a guard process that kills the child's whole
+// group once the runner is gone (a killed runner can't do that itself). The
+// guard sits in a read of a pipe that only the runner holds open: end of
+// file means the runner died; one byte means the runner dealt with the group
+// and the guard just ends.
+class child_process
 {
-    std::vector<char *> args;
-    for (const auto &a : cmd)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults = handled_signals();
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = -1;
-    const int rc = posix_spawnp(&child, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        say("cannot run " + cmd[0] + ": " + std::strerror(rc));
-        return -1;
+public:
+    // Starts the command with the default signal mask and dispositions
+    // (SIGPIPE, ignored here, included). Check started() (false after a
+    // message).
+    explicit child_process(const std::vector<std::string> &cmd)
+    {
+        const std::string path = cmd[0].find('/') == std::string::npos ? find_on_path(cmd[0]) : cmd[0];
+        if (path.empty()) {
+            say("cannot run " + cmd[0] + ": " + std::strerror(ENOENT));
+            return;
+        }
+        // Everything the child uses is made before the fork: between fork
+        // and exec it may only make async-signal-safe calls.
+        std::vector<char *> args;
+        for (const auto &a : cmd)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        char **env = environ;
+        const pid_t runner = ::getpid();
+        int exec_pipe[2];
+        if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+            say(std::string("cannot run ") + cmd[0] + ": " + std::strerror(errno));
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            say(std::string("cannot run ") + cmd[0] + ": " + std::strerror(errno));
+            ::close(exec_pipe[0]);
+            ::close(exec_pipe[1]);
+            return;
+        }
+        if (child == 0) {
+            ::close(exec_pipe[0]);
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The runner may have died before the signal was asked for.
+            if (::getppid() != runner)
+                ::_exit(127);
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE})
+                ::sigaction(sig, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path.c_str(), args.data(), env);
+            const int e = errno;
+            ssize_t w;
+            do
+                w = ::write(exec_pipe[1], &e, sizeof e);
+            while (w < 0 && errno == EINTR);
+            ::_exit(127);
+        }
+        // Set here as well, so the group exists whichever of the two runs first.
+        ::setpgid(child, child);
+        ::close(exec_pipe[1]);
+        int exec_error = 0;
+        ssize_t n;
+        do
+            n = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+        while (n < 0 && errno == EINTR);
+        ::close(exec_pipe[0]);
+        if (n == sizeof exec_error) {
+            say("cannot run " + cmd[0] + ": " + std::strerror(exec_error));
+            int st = 0;
+            ::waitpid(child, &st, 0);
+            return;
+        }
+        pid_ = child;
+        start_guard();
     }
-    return child;
-}
+    ~child_process()
+    {
+        if (guard_fd_ >= 0) {
+            const char done = 'x';
+            if (::write(guard_fd_, &done, 1) != 1)
+                say(std::string("cannot tell the guard process to end: ") + std::strerror(errno));
+            ::close(guard_fd_);
+        }
+        if (guard_ > 0) {
+            int st = 0;
+            while (::waitpid(guard_, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
 
-// Waits for the child, passing SIGINT, SIGTERM and SIGHUP on to it; a child
-// that outlives a passed-on signal by child_grace is killed. Returns the
-// child's status as a shell reports it.
-int wait_child(pid_t child)
-{
-    using clock = std::chrono::steady_clock;
-    const sigset_t set = handled_signals();
-    std::optional<clock::time_point> kill_at;
-    bool killed = false;
-    for (;;) {
-        int st = 0;
-        const pid_t r = ::waitpid(child, &st, WNOHANG);
-        if (r == child) {
-            if (WIFEXITED(st))
-                return WEXITSTATUS(st);
-            if (WIFSIGNALED(st))
+    bool started() const { return pid_ > 0; }
+
+    // Waits for the child, passing SIGINT, SIGTERM and SIGHUP on to its
+    // process group; a group that outlives a passed-on signal by child_grace
+    // is killed. What the child leaves running in its group when it ends is
+    // killed too. Returns the child's status as a shell reports it.
+    int wait()
+    {
+        using clock = std::chrono::steady_clock;
+        const sigset_t set = handled_signals();
+        std::optional<clock::time_point> kill_at;
+        bool killed = false;
+        for (;;) {
+            // Looked at without reaping: while the child is a zombie its pid,
+            // the group's id, can't be taken by another process.
+            siginfo_t info = {};
+            const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r == 0 && info.si_pid == pid_) {
+                ::kill(-pid_, SIGKILL);
+                int st = 0;
+                while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+                }
+                if (WIFEXITED(st))
+                    return WEXITSTATUS(st);
                 return 128 + WTERMSIG(st);
-            continue;
-        }
-        if (r < 0 && errno != EINTR) {
-            say(std::string("lost the child: ") + std::strerror(errno));
-            return 1;
-        }
-        if (kill_at && !killed && clock::now() >= *kill_at) {
-            say("the command did not end: killing it");
-            ::kill(child, SIGKILL);
-            killed = true;
-        }
-        // Woken by any of the signals; checks the child at least every 100 ms.
-        timespec ts{0, 100 * 1000 * 1000};
-        const int sig = ::sigtimedwait(&set, nullptr, &ts);
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            ::kill(child, sig);
-            if (!kill_at)
-                kill_at = clock::now() + child_grace;
+            }
+            if (r < 0 && errno != EINTR) {
+                say(std::string("lost the child: ") + std::strerror(errno));
+                return 1;
+            }
+            if (kill_at && !killed && clock::now() >= *kill_at) {
+                say("the command did not end: killing it and its process group");
+                ::kill(-pid_, SIGKILL);
+                killed = true;
+            }
+            // Woken by any of the signals; checks the child at least every 100 ms.
+            timespec ts{0, 100 * 1000 * 1000};
+            const int sig = ::sigtimedwait(&set, nullptr, &ts);
+            if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+                ::kill(-pid_, sig);
+                if (!kill_at)
+                    kill_at = clock::now() + child_grace;
+            }
         }
     }
-}
+
+private:
+    void start_guard()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            say(std::string("no guard process (") + std::strerror(errno)
+                + "): if the runner is killed, what its command started may stay");
+            return;
+        }
+        const pid_t group = pid_;
+        const pid_t guard = ::fork();
+        if (guard == 0) {
+            ::close(fds[1]);
+            // Only the runner's end ends the guard.
+            struct sigaction ign = {};
+            ign.sa_handler = SIG_IGN;
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+                ::sigaction(sig, &ign, nullptr);
+            char c;
+            ssize_t n;
+            do
+                n = ::read(fds[0], &c, 1);
+            while (n < 0 && errno == EINTR);
+            if (n == 0)
+                ::kill(-group, SIGKILL);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        if (guard < 0) {
+            say(std::string("no guard process (") + std::strerror(errno)
+                + "): if the runner is killed, what its command started may stay");
+            ::close(fds[1]);
+            return;
+        }
+        guard_ = guard;
+        guard_fd_ = fds[1];
+    }
+
+    pid_t pid_ = -1;
+    pid_t guard_ = -1;
+    int guard_fd_ = -1;
+};
 
 int report_status(const std::vector<std::string> &cmd, int status)
 {
@@ -436,10 +714,10 @@ int run_without_device(const options &o, const std::string &why)
 {
     drop_umockdev_env();
     say(why + ": running " + command_text(o.command) + " without the emulated USB device");
-    const pid_t child = spawn(o.command);
-    if (child < 0)
+    child_process child(o.command);
+    if (!child.started())
         return 127;
-    return report_status(o.command, wait_child(child));
+    return report_status(o.command, child.wait());
 }
 
 int run(const options &o, char **argv)
@@ -461,10 +739,12 @@ int run(const options &o, char **argv)
     const std::string tag = "[emulated " + hex4(0x413D) + ":" + hex4(o.pid) + "]";
     // Declared before the emulator: the device's hook, which may show the
     // drive, ends with the emulator, then the drive is given back.
+    run_record record;
     std::unique_ptr<upgrade_drive> drive;
     std::unique_ptr<usb_emu::usb_emulator> emu;
     try {
         emu = std::make_unique<usb_emu::usb_emulator>();
+        record.add("testbed", emu->testbed_dir());
         if (!o.no_device) {
             usb_emu::device_spec shape;
             shape.pid = o.pid;
@@ -479,7 +759,7 @@ int run(const options &o, char **argv)
         say("--upgrade-drive left out: there is no device to enter its upgrade mode");
     if (!o.upgrade_drive.empty() && !o.no_device) {
         try {
-            drive = std::make_unique<upgrade_drive>(o.upgrade_drive);
+            drive = std::make_unique<upgrade_drive>(o.upgrade_drive, record);
         } catch (const std::exception &e) {
             say(std::string("--upgrade-drive left out: ") + e.what());
         }
@@ -506,8 +786,12 @@ int run(const options &o, char **argv)
                          tag.c_str(), drive->name().c_str());
         std::fflush(stderr);
     }
-    const pid_t child = spawn(o.command);
-    const int status = child < 0 ? 127 : report_status(o.command, wait_child(child));
+    int status = 127;
+    {
+        child_process child(o.command);
+        if (child.started())
+            status = report_status(o.command, child.wait());
+    }
     emu.reset(); // removes the testbed
     drive.reset();
     return status;
@@ -523,6 +807,10 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
+        // Once per start: the runner re-executed under umockdev-wrapper has
+        // done it already.
+        if (!std::getenv(reexec_var))
+            clean_up_after_killed_runs();
         return run(*o, argv);
     } catch (const std::exception &e) {
         say(std::string("error: ") + e.what());
