@@ -25,7 +25,7 @@ SHOT_PACKAGES  := xvfb xauth xdotool x11-utils imagemagick
 # the package's own test drives its window under Xvfb.
 WIN_BUILD        ?= build-win64
 WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-                    binutils-mingw-w64-x86-64 wine wine64 fonts-wine dpkg-dev perl python3 zip unzip
+                    binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 zip unzip
 WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
 
 # $(call install_missing,packages,required|optional)

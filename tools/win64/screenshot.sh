@@ -37,18 +37,18 @@ for _ in $(seq 200); do
     sleep 0.3
 done
 [ -n "$wid" ] || { echo "the window did not appear" >&2; cat "$log" >&2; exit 1; }
-sleep 1
+sleep 3
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 # The form's positions below the menu bar (18 pixels in this style).
 menu=18
 click() { xdotool mousemove --window "$wid" "$1" $(( $2 + menu )) click 1; sleep "${3:-1}"; }
 click 487 60 0.5                      # 选择文件 (groupBox 10,50 + button 440,10)
 dialog=
-for _ in $(seq 100); do
+for _ in $(seq 300); do # the first dialog of a new Wine prefix takes a while
     dialog=$(xdotool search --name "选择升级文件" 2>/dev/null | head -1) && [ -n "$dialog" ] && break
     sleep 0.2
 done
-[ -n "$dialog" ] || { echo "the file dialog did not open" >&2; exit 1; }
+[ -n "$dialog" ] || { import -window root /tmp/orv-screenshot-windows-failed.png; echo "the file dialog did not open (screen in /tmp/orv-screenshot-windows-failed.png)" >&2; exit 1; }
 sleep 1.5
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool type --delay 40 "sample.ufw"; sleep 0.5; xdotool key Return

@@ -20,7 +20,7 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree=;mshtml=;winemenubuilder.exe
 while IFS='=' read -r name _; do
     case "$name" in QT_*) export "WINE$name=${!name}" ;; esac
 done < <(env)
-if [ ! -f "$WINEPREFIX/.orv-ready-2" ]; then
+if [ ! -f "$WINEPREFIX/.orv-ready-3" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
     # One creator at a time; parallel tests wait for it.
     exec 9>"$WINEPREFIX.lock"
@@ -30,18 +30,19 @@ if [ ! -f "$WINEPREFIX/.orv-ready-2" ]; then
 while IFS='=' read -r name _; do
     case "$name" in QT_*) export "WINE$name=${!name}" ;; esac
 done < <(env)
-if [ ! -f "$WINEPREFIX/.orv-ready-2" ]; then
+if [ ! -f "$WINEPREFIX/.orv-ready-3" ]; then
         "$WINE" wineboot -i >/dev/null 2>&1 || true
         "$WINESERVER" -w || true
-        # Windows' dialog font. Wine ships a Tahoma (Debian package
-        # fonts-wine) but does not offer it to programs that ask for the
-        # dialog font by name; without it Qt falls back to a math font two
-        # lines high, and the status bar covers the bottom of the window.
-        if ls /usr/share/wine/fonts/tahoma*.ttf >/dev/null 2>&1; then
-            mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
-            cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
-        fi
-        touch "$WINEPREFIX/.orv-ready-2"
+        # Windows' dialog font. Wine maps it to a Tahoma that Debian's Wine
+        # lacks; Qt then gets the first font there is (here a math font two
+        # lines high), and the status bar covers the bottom of the window.
+        # (Wine's own Tahoma, package fonts-wine, makes its file dialog hang.)
+        for name in "MS Shell Dlg" "MS Shell Dlg 2"; do
+            "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+                /v "$name" /d "DejaVu Sans" /f >/dev/null 2>&1 || true
+        done
+        "$WINESERVER" -w || true
+        touch "$WINEPREFIX/.orv-ready-3"
     fi
     flock -u 9
     exec 9>&-
