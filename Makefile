@@ -41,7 +41,7 @@ define install_missing
 endef
 
 .PHONY: run test deps-run deps-test build build-test clean screenshot \
-        deps-windows windows test-windows screenshot-windows
+        deps-windows windows test-windows screenshot-windows check-multi-config
 
 deps-run:
 	$(call install_missing,$(BUILD_PACKAGES),required)
@@ -75,7 +75,7 @@ test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD) $(MC_BUILD)
 
 # Windows: Qt and libusb cross-built once per machine into a cache outside
 # the clone (tools/win64/build-deps.sh), then the tool, its tests and
@@ -103,3 +103,16 @@ SHOT_LOG ?=
 screenshot: build
 	$(call install_missing,$(SHOT_PACKAGES),required)
 	tools/screenshot.sh $(BUILD) docs/screenshot.png $(SHOT_LOG)
+
+# A generator with several configurations (Ninja Multi-Config on Linux, as
+# Visual Studio is on Windows): the generated form header is found and every
+# program and the stand-in land in the one bin/ folder the demo lay-out uses.
+MC_BUILD ?= build-multi-config
+check-multi-config: deps-test
+	$(call install_missing,ninja-build,required)
+	cmake -S . -B $(MC_BUILD) -G "Ninja Multi-Config" -DORV_WERROR=ON -DBUILD_TESTING=ON
+	cmake --build $(MC_BUILD) --config RelWithDebInfo -j $(JOBS)
+	cmake --build $(MC_BUILD) --config RelWithDebInfo --target demo_layout
+	@for f in orv_upgrade_tool orv_firmware_upgrade_x64.dll ufw_pack test_window sample.ufw drives/G/device.ini; do \
+	    [ -e $(MC_BUILD)/bin/$$f ] || { echo "check-multi-config: $(MC_BUILD)/bin/$$f missing" >&2; exit 1; }; \
+	done; echo "check-multi-config: every output in $(MC_BUILD)/bin"
