@@ -65,7 +65,7 @@ demo)
         sleep 0.3
     done
     [ -n "$wid" ] || { kill "$pid"; fail "the window did not appear within 60 s"; }
-    sleep 1
+    sleep 3 # a window of a new Wine prefix takes a moment to take input
     # The form's positions below the menu bar (18 pixels in this style).
     menu=18
     click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep "${3:-1}"; }
