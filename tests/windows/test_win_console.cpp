@@ -120,28 +120,32 @@ private:
     PROCESS_INFORMATION pi_ = {};
 };
 
-// A message box (dialog class) of process `pid`, or null.
+struct box_search
+{
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK match_box(HWND w, LPARAM param)
+{
+    auto *s = reinterpret_cast<box_search *>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    wchar_t cls[16] = {};
+    GetClassNameW(w, cls, 16);
+    // Visible and titled: made and shown, not only being made.
+    if (owner == s->pid && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(w) && GetWindowTextLengthW(w) > 0) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A message box (dialog class) of process `pid` on the screen, or null.
 HWND find_box(DWORD pid)
 {
-    struct search
-    {
-        DWORD pid;
-        HWND found;
-    } s = {pid, nullptr};
-    EnumWindows(
-        [](HWND w, LPARAM param) -> BOOL {
-            auto *s = reinterpret_cast<search *>(param);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(w, &owner);
-            wchar_t cls[16] = {};
-            GetClassNameW(w, cls, 16);
-            if (owner == s->pid && lstrcmpW(cls, L"#32770") == 0) {
-                s->found = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&s));
+    box_search s = {pid, nullptr};
+    EnumWindows(match_box, reinterpret_cast<LPARAM>(&s));
     return s.found;
 }
 
