@@ -15,6 +15,7 @@
 
 #include "diag.h"
 #include "usbh.h"
+#include "win_console.h"
 
 const char VERSION[] = "V1.2";
 
@@ -314,6 +315,7 @@ int orv_firmware_dll::upgrade_dev(char c_drv, const progress_fn &pcallback)
     int rc = 0;
     {
         progress_route_guard route(pcallback);
+        upgrade_console_guard console_guard;
         rc = ORV_upgradeDevice(c_drv, false, true, &forward_progress);
         for (int value : route.take_held_back())
             pcallback(value);

@@ -2,13 +2,31 @@
 
 #include <cstdio>
 
-void diag_line(const QStringList &parts)
+#include "win_console.h"
+
+namespace {
+
+void write_line(std::FILE *stream, const QString &text)
 {
-    QByteArray line = parts.join(QLatin1Char(' ')).toUtf8();
+    if (console_write_line(stream, text))
+        return;
+    QByteArray line = text.toUtf8();
     line.append('\n');
     // One write per line keeps lines whole when several threads write.
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+void diag_line(const QStringList &parts)
+{
+    write_line(stdout, parts.join(QLatin1Char(' ')));
+}
+
+void diag_error_line(const QString &text)
+{
+    write_line(stderr, text);
 }
 
 QString diag_bytes(const char *data, int size)

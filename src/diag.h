@@ -5,8 +5,12 @@
 
 // Writes one diagnostic line to standard output: the parts joined by single
 // spaces, UTF-8, newline, flushed at once so nothing is lost when output is a
-// pipe and the process ends abruptly.
+// pipe and the process ends abruptly. A Windows console gets the line as
+// UTF-16 instead (see console_write_line), so Chinese texts stay readable.
 void diag_line(const QStringList &parts);
+
+// The same for one line on standard error.
+void diag_error_line(const QString &text);
 
 // Renders raw bytes for a diagnostic line as a quoted text: printable ASCII as
 // it is, quote and backslash escaped, every other byte as \xNN.

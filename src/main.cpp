@@ -1,12 +1,26 @@
 #include <QApplication>
 
-#include <cstdio>
-
 #include "app_setup.h"
 #include "app_window.h"
+#include "diag.h"
+#include "win_console.h"
+
+namespace {
+
+// Start-up failed: the cause on standard error, and in a message box when
+// the console would vanish with it (started by a double-click on Windows).
+int fail(const QString &text, int status)
+{
+    diag_error_line(text);
+    show_exit_message(QStringLiteral("升级工具") + QLatin1String(VERSION), text);
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    prepare_windows_process();
     prepare_application();
     QApplication app(argc, argv);
     try {
@@ -14,10 +28,8 @@ int main(int argc, char *argv[])
         window.show();
         return app.exec();
     } catch (const firmware_library_error &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+        return fail(QString::fromUtf8(e.what()), 1);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "unexpected error: %s\n", e.what());
-        return 2;
+        return fail(QStringLiteral("unexpected error: ") + QString::fromUtf8(e.what()), 2);
     }
 }

@@ -1,0 +1,186 @@
+#include "win_console.h"
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+HANDLE std_handle_of(std::FILE *stream)
+{
+    if (stream == stdout)
+        return GetStdHandle(STD_OUTPUT_HANDLE);
+    if (stream == stderr)
+        return GetStdHandle(STD_ERROR_HANDLE);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool is_console(HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+// Lines from several threads stay whole even when one takes several writes.
+std::mutex console_write_mutex;
+
+// Signalled while no upgrade runs; the close handler waits for it.
+HANDLE no_upgrade_event()
+{
+    static const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    return event;
+}
+
+// The system ends the process about 5 s after CTRL_CLOSE_EVENT in any case.
+constexpr DWORD close_wait_ms = 4500;
+
+BOOL WINAPI upgrade_ctrl_handler(DWORD type)
+{
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+        // The process ends once this returns: let the upgrade finish first,
+        // as far as the system waits.
+        WaitForSingleObject(no_upgrade_event(), close_wait_ms);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+bool console_write_line(std::FILE *stream, const QString &text)
+{
+    const HANDLE out = std_handle_of(stream);
+    if (!is_console(out))
+        return false;
+    // Whatever the C runtime still holds for the stream comes first.
+    std::fflush(stream);
+    const QString line = text + QStringLiteral("\r\n");
+    const auto *data = reinterpret_cast<const wchar_t *>(line.utf16());
+    DWORD left = static_cast<DWORD>(line.size());
+    std::lock_guard<std::mutex> lock(console_write_mutex);
+    // Older consoles refuse very large single writes; a chunk never ends
+    // between the two halves of a surrogate pair.
+    constexpr DWORD max_chunk = 8192;
+    bool wrote_any = false;
+    while (left > 0) {
+        DWORD chunk = std::min(left, max_chunk);
+        if (chunk < left && IS_HIGH_SURROGATE(data[chunk - 1]))
+            --chunk;
+        DWORD written = 0;
+        if (!WriteConsoleW(out, data, chunk, &written, nullptr) || written == 0)
+            return wrote_any; // nothing written: the caller writes the bytes instead
+        wrote_any = true;
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+void prepare_windows_process()
+{
+    DisableProcessWindowsGhosting();
+}
+
+bool owns_console()
+{
+    DWORD ids[2] = {};
+    return GetConsoleProcessList(ids, 2) == 1;
+}
+
+bool console_closes_at_exit()
+{
+    return owns_console() && GetConsoleWindow() != nullptr && is_console(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+bool show_exit_message(const QString &title, const QString &text)
+{
+    if (!console_closes_at_exit())
+        return false;
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t *>(text.utf16()),
+                reinterpret_cast<const wchar_t *>(title.utf16()), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return true;
+}
+
+upgrade_console_guard::upgrade_console_guard()
+{
+    ResetEvent(no_upgrade_event());
+    SetConsoleCtrlHandler(upgrade_ctrl_handler, TRUE);
+    if (!owns_console())
+        return;
+
+    // The console's own input buffer, wherever standard input points.
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)
+        && SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE))) {
+        input_ = input;
+        input_mode_ = mode;
+    } else if (input != INVALID_HANDLE_VALUE) {
+        CloseHandle(input);
+    }
+
+    if (const HWND window = GetConsoleWindow()) {
+        if (const HMENU menu = GetSystemMenu(window, FALSE)) {
+            const UINT before = EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+            if (before != UINT(-1)) {
+                menu_ = menu;
+                close_state_ = before;
+            }
+        }
+    }
+}
+
+upgrade_console_guard::~upgrade_console_guard()
+{
+    if (menu_ != nullptr)
+        EnableMenuItem(static_cast<HMENU>(menu_), SC_CLOSE, MF_BYCOMMAND | (close_state_ & (MF_GRAYED | MF_DISABLED)));
+    if (input_ != nullptr) {
+        // With the extended flags, so that QuickEdit comes back if it was on.
+        SetConsoleMode(input_, input_mode_ | ENABLE_EXTENDED_FLAGS);
+        CloseHandle(input_);
+    }
+    SetEvent(no_upgrade_event());
+    SetConsoleCtrlHandler(upgrade_ctrl_handler, FALSE);
+}
+
+#else
+
+bool console_write_line(std::FILE *, const QString &)
+{
+    return false;
+}
+
+void prepare_windows_process() {}
+
+bool owns_console()
+{
+    return false;
+}
+
+bool console_closes_at_exit()
+{
+    return false;
+}
+
+bool show_exit_message(const QString &, const QString &)
+{
+    return false;
+}
+
+upgrade_console_guard::upgrade_console_guard() {}
+
+upgrade_console_guard::~upgrade_console_guard() {}
+
+#endif

@@ -1,0 +1,61 @@
+#pragma once
+
+// How the program meets a Windows console. Everything here is for Windows;
+// on other platforms the functions do nothing and report "no console".
+
+#include <QString>
+
+#include <cstdio>
+
+// Writes `text` and a line end to `stream` (stdout or stderr) as UTF-16 with
+// WriteConsoleW when that stream is a Windows console, and returns true. A
+// console shows UTF-8 bytes in its own code page (936, 437, 1252...), garbled.
+// Returns false, having written nothing, when the stream is a pipe or a file
+// or the platform is not Windows: the caller writes UTF-8 bytes then.
+bool console_write_line(std::FILE *stream, const QString &text);
+
+// Process-wide settings, once at start-up: the window is not ghosted by the
+// system while the upgrade call blocks the event loop.
+void prepare_windows_process();
+
+// True when this process is the only one attached to its console: it was
+// started from Explorer or a shortcut, not from a terminal, and its console
+// goes away when the process ends.
+bool owns_console();
+
+// True when a text on standard error would vanish with the console at exit:
+// the process owns its console, the console has a window, and standard error
+// goes to it (not redirected). Started from a terminal, by another program
+// with pipes, or on other platforms: false.
+bool console_closes_at_exit();
+
+// Shows `text` in a message box titled `title` and waits until it is closed,
+// when console_closes_at_exit(); otherwise returns at once. Returns whether a
+// box was shown.
+bool show_exit_message(const QString &title, const QString &text);
+
+// Lives for the length of the firmware library's upgrade call, on the thread
+// that makes it (one at a time). On Windows, meanwhile:
+// - Ctrl+C and Ctrl+Break do not end the process;
+// - a console the process owns has its close button disabled; closing the
+//   console all the same (or the terminal it shares) is held off until the
+//   upgrade ends, as far as the system waits (about 5 s);
+// - a selection in a console the process owns cannot block the program: the
+//   console's QuickEdit mode is off.
+// Everything is restored when the guard ends. Elsewhere it does nothing.
+class upgrade_console_guard
+{
+public:
+    upgrade_console_guard();
+    ~upgrade_console_guard();
+    upgrade_console_guard(const upgrade_console_guard &) = delete;
+    upgrade_console_guard &operator=(const upgrade_console_guard &) = delete;
+
+private:
+#ifdef _WIN32
+    void *input_ = nullptr;        // console input handle whose mode was changed
+    unsigned long input_mode_ = 0; // its mode before
+    void *menu_ = nullptr;         // the console window's system menu, close item disabled
+    unsigned int close_state_ = 0; // the close item's state before
+#endif
+};

@@ -1,0 +1,407 @@
+// The Windows build in consoles of the kinds a user meets: one of its own
+// (started from Explorer or a shortcut), one shared with a terminal, and
+// none (started by another program with pipes). Needs a display, where
+// consoles have windows and message boxes appear (run through
+// tools/win64/console-test.sh display).
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <optional>
+#include <vector>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "qtest_report.h"
+
+namespace {
+
+const QString lib_name = QStringLiteral("orv_firmware_upgrade_x64.dll");
+const QString box_title = QStringLiteral("升级工具V1.2");
+
+const wchar_t *wide(const QString &text)
+{
+    return reinterpret_cast<const wchar_t *>(text.utf16());
+}
+
+// How a child is started.
+enum class start_kind {
+    own_console,          // a new console of its own, with a window
+    own_console_err_file, // the same, with standard output and error to a file
+    shared_console,       // the console of this process, as from a terminal
+};
+
+class child
+{
+public:
+    child() = default;
+    ~child()
+    {
+        if (pi_.hProcess != nullptr) {
+            if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
+                TerminateProcess(pi_.hProcess, 99);
+            CloseHandle(pi_.hProcess);
+            CloseHandle(pi_.hThread);
+        }
+    }
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    // Starts `program` with `args` in `dir`; false with the system's error
+    // in `error` when it cannot.
+    bool start(start_kind kind, const QString &program, const QStringList &args, const QString &dir,
+               const QString &out_file, QString &error)
+    {
+        QString cmd = QLatin1Char('"') + QDir::toNativeSeparators(program) + QLatin1Char('"');
+        for (const QString &a : args)
+            cmd += QStringLiteral(" \"") + QDir::toNativeSeparators(a) + QLatin1Char('"');
+        std::vector<wchar_t> line(wide(cmd), wide(cmd) + cmd.size() + 1);
+
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        DWORD flags = 0;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE handles[2] = {nullptr, nullptr};
+        switch (kind) {
+        case start_kind::own_console:
+            flags = CREATE_NEW_CONSOLE;
+            break;
+        case start_kind::own_console_err_file:
+            flags = CREATE_NEW_CONSOLE;
+            handles[0] = CreateFileW(wide(QDir::toNativeSeparators(out_file)), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = si.hStdError = handles[0];
+            break;
+        case start_kind::shared_console:
+            handles[0] = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
+            handles[1] = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = si.hStdError = handles[0];
+            si.hStdInput = handles[1];
+            break;
+        }
+        const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                       wide(QDir::toNativeSeparators(dir)), &si, &pi_);
+        const DWORD code = GetLastError();
+        for (HANDLE h : handles)
+            if (h != nullptr && h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        if (!ok) {
+            error = QStringLiteral("CreateProcess failed with %1 for %2").arg(code).arg(cmd);
+            pi_ = {};
+        }
+        return ok != 0;
+    }
+
+    DWORD pid() const { return pi_.dwProcessId; }
+
+    // The exit status after at most `ms`, or nothing if it still runs.
+    std::optional<DWORD> wait(DWORD ms) const
+    {
+        if (WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0)
+            return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(pi_.hProcess, &code);
+        return code;
+    }
+
+private:
+    PROCESS_INFORMATION pi_ = {};
+};
+
+struct box_search
+{
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK match_box(HWND w, LPARAM param)
+{
+    auto *s = reinterpret_cast<box_search *>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    wchar_t cls[16] = {};
+    GetClassNameW(w, cls, 16);
+    // Visible and titled: made and shown, not only being made.
+    if (owner == s->pid && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(w) && GetWindowTextLengthW(w) > 0) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A message box (dialog class) of process `pid` on the screen, or null.
+HWND find_box(DWORD pid)
+{
+    box_search s = {pid, nullptr};
+    EnumWindows(match_box, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+QString window_text(HWND w)
+{
+    wchar_t buf[512] = {};
+    GetWindowTextW(w, buf, 512);
+    return QString::fromWCharArray(buf);
+}
+
+// The message text of a message box (its static control).
+QString box_text(HWND box)
+{
+    wchar_t buf[2048] = {};
+    GetDlgItemTextW(box, 0xffff, buf, 2048);
+    return QString::fromWCharArray(buf);
+}
+
+// Waits up to `ms` for a box of `c`; stops early when the child ends.
+HWND wait_for_box(const child &c, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (HWND box = find_box(c.pid()))
+            return box;
+        if (c.wait(100))
+            return find_box(c.pid());
+    }
+    return nullptr;
+}
+
+QMap<QString, QString> read_result(const QString &path)
+{
+    QMap<QString, QString> values;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly | QIODevice::Text))
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const int eq = line.indexOf('=');
+            if (eq > 0)
+                values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)).trimmed());
+        }
+    return values;
+}
+
+QString describe(const QMap<QString, QString> &values)
+{
+    QStringList parts;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        parts << it.key() + QLatin1Char('=') + it.value();
+    return parts.join(QStringLiteral(", "));
+}
+
+// A console of this process's own with a window, for the shared-console
+// start, as a terminal would have; given up again at the end, with the
+// standard handles as they were.
+class own_console_for_test
+{
+public:
+    own_console_for_test()
+    {
+        for (int i = 0; i < 3; ++i)
+            saved_[i] = GetStdHandle(std_ids[i]);
+        if (GetConsoleWindow() == nullptr) {
+            // A console without a window (or none): swap it for one with.
+            FreeConsole();
+            allocated_ = AllocConsole() != 0;
+        }
+    }
+    ~own_console_for_test()
+    {
+        if (allocated_)
+            FreeConsole();
+        for (int i = 0; i < 3; ++i)
+            SetStdHandle(std_ids[i], saved_[i]);
+    }
+    own_console_for_test(const own_console_for_test &) = delete;
+    own_console_for_test &operator=(const own_console_for_test &) = delete;
+    bool usable() const { return GetConsoleWindow() != nullptr; }
+
+private:
+    static constexpr DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved_[3] = {};
+    bool allocated_ = false;
+};
+
+// A temporary folder that the console host of a child that just ended may
+// still hold as its current folder for a moment: removal is retried.
+class temp_folder : public QTemporaryDir
+{
+public:
+    temp_folder() = default;
+    temp_folder(const temp_folder &) = delete;
+    temp_folder &operator=(const temp_folder &) = delete;
+    ~temp_folder()
+    {
+        for (int i = 0; i < 50 && !remove(); ++i)
+            QThread::msleep(100);
+    }
+};
+
+} // namespace
+
+class test_win_console : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Without a display a new console has no window and no box appears;
+        // then the checks below would show nothing.
+        child probe;
+        temp_folder dir;
+        QString error;
+        QVERIFY2(probe.start(start_kind::own_console, QStringLiteral(ORV_PROBE_PATH),
+                             {QStringLiteral("input"), dir.filePath(QStringLiteral("r.txt"))}, dir.path(), QString(),
+                             error),
+                 qUtf8Printable(error));
+        QVERIFY(probe.wait(30000));
+        const auto r = read_result(dir.filePath(QStringLiteral("r.txt")));
+        if (r.value(QStringLiteral("before")) == QLatin1String("ffffffff"))
+            QSKIP("a new console has no input buffer here (no display?)");
+    }
+
+    // A start-up failure waits for the user only where its console vanishes
+    // with it.
+    void startup_failure_data()
+    {
+        QTest::addColumn<int>("kind"); // start_kind, or -1: QProcess with pipes
+        QTest::addColumn<bool>("box");
+        QTest::newRow("own console (Explorer, shortcut)") << int(start_kind::own_console) << true;
+        QTest::newRow("own console, output to a file") << int(start_kind::own_console_err_file) << false;
+        QTest::newRow("console shared with a terminal") << int(start_kind::shared_console) << false;
+        QTest::newRow("pipes (another program)") << -1 << false;
+    }
+
+    void startup_failure()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, box);
+        temp_folder tmp;
+        QVERIFY(tmp.isValid());
+        // A folder name of Chinese characters, as users have: the box and
+        // the line name it as it is.
+        const QString dir = tmp.filePath(QStringLiteral("升级工具"));
+        QVERIFY(QDir().mkpath(dir));
+        const QString native_dir = QDir::toNativeSeparators(QDir(dir).absolutePath());
+        const QString out_file = tmp.filePath(QStringLiteral("out.txt"));
+
+        if (kind < 0) {
+            QProcess p;
+            p.setWorkingDirectory(dir);
+            p.start(QStringLiteral(ORV_TOOL_PATH), QStringList());
+            QVERIFY2(p.waitForFinished(30000), "the tool started with pipes kept running after its failure");
+            QCOMPARE(p.exitCode(), 1);
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            QVERIFY2(err.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(err));
+            return;
+        }
+
+        std::optional<own_console_for_test> console;
+        if (kind == int(start_kind::shared_console)) {
+            console.emplace();
+            QVERIFY2(console->usable(), "this test has no console to share");
+        }
+        child c;
+        QString error;
+        QVERIFY2(c.start(start_kind(kind), QStringLiteral(ORV_TOOL_PATH), {}, dir, out_file, error),
+                 qUtf8Printable(error));
+        HWND w = wait_for_box(c, box ? 30000 : 10000);
+        if (!box) {
+            QVERIFY2(w == nullptr, qUtf8Printable(QStringLiteral("a message box appeared: %1").arg(box_text(w))));
+            const auto status = c.wait(30000);
+            QVERIFY2(status, "the tool kept running after its failure");
+            QCOMPARE(*status, DWORD(1));
+            if (kind == int(start_kind::own_console_err_file)) {
+                QFile out(out_file);
+                QVERIFY(out.open(QIODevice::ReadOnly));
+                const QString text = QString::fromUtf8(out.readAll());
+                QVERIFY2(text.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(text));
+            }
+            return;
+        }
+
+        QVERIFY2(w != nullptr, "no message box appeared for a start-up failure in a console of its own");
+        QCOMPARE(window_text(w), box_title);
+        const QString text = box_text(w);
+        QVERIFY2(text.contains(lib_name), qUtf8Printable(text));
+        QVERIFY2(text.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(text));
+        QVERIFY2(text.contains(QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name)),
+                 qUtf8Printable(text));
+        QVERIFY2(!c.wait(500), "the tool ended while its message box was up");
+        PostMessageW(w, WM_COMMAND, IDOK, 0);
+        const auto status = c.wait(30000);
+        QVERIFY2(status, "the tool did not end when its message box was closed");
+        QCOMPARE(*status, DWORD(1));
+    }
+
+    // Ctrl+C to the console during the upgrade call leaves the process
+    // running; afterwards it ends it as always.
+    void guard_holds_off_ctrl_c()
+    {
+        temp_folder dir;
+        const QString file = dir.filePath(QStringLiteral("ctrl-c.txt"));
+        child c;
+        QString error;
+        QVERIFY2(c.start(start_kind::own_console, QStringLiteral(ORV_PROBE_PATH), {QStringLiteral("ctrl-c"), file},
+                         dir.path(), QString(), error),
+                 qUtf8Printable(error));
+        const auto status = c.wait(30000);
+        QVERIFY2(status, "the probe did not end");
+        const auto r = read_result(file);
+        QVERIFY2(!r.contains(QStringLiteral("error")), qUtf8Printable(describe(r)));
+        QVERIFY2(r.value(QStringLiteral("guarded")) == QLatin1String("survived"),
+                 qUtf8Printable(QStringLiteral("Ctrl+C ended the process while the guard lived: ") + describe(r)));
+        QVERIFY2(!r.contains(QStringLiteral("unguarded")) && *status != 3,
+                 qUtf8Printable(QStringLiteral("Ctrl+C did not end the process once the guard was gone: ") + describe(r)));
+    }
+
+    // A console of its own has QuickEdit off during the upgrade call, and
+    // back as it was afterwards.
+    void guard_turns_quick_edit_off()
+    {
+        temp_folder dir;
+        const QString file = dir.filePath(QStringLiteral("input.txt"));
+        child c;
+        QString error;
+        QVERIFY2(c.start(start_kind::own_console, QStringLiteral(ORV_PROBE_PATH), {QStringLiteral("input"), file},
+                         dir.path(), QString(), error),
+                 qUtf8Printable(error));
+        QVERIFY2(c.wait(30000), "the probe did not end");
+        const auto r = read_result(file);
+        const QString found = describe(r);
+        QCOMPARE(r.value(QStringLiteral("owns_console")), QStringLiteral("1"));
+        bool ok[3] = {};
+        const DWORD before = r.value(QStringLiteral("before")).toULong(&ok[0], 16);
+        const DWORD during = r.value(QStringLiteral("during")).toULong(&ok[1], 16);
+        const DWORD after = r.value(QStringLiteral("after")).toULong(&ok[2], 16);
+        QVERIFY2(ok[0] && ok[1] && ok[2], qUtf8Printable(found));
+        QVERIFY2(before & ENABLE_QUICK_EDIT_MODE, qUtf8Printable(QStringLiteral("QuickEdit was not on to begin with: ") + found));
+        QVERIFY2(!(during & ENABLE_QUICK_EDIT_MODE), qUtf8Printable(QStringLiteral("QuickEdit stayed on: ") + found));
+        QVERIFY2(during & ENABLE_EXTENDED_FLAGS, qUtf8Printable(found));
+        QVERIFY2((during | ENABLE_QUICK_EDIT_MODE) == (before | ENABLE_EXTENDED_FLAGS),
+                 qUtf8Printable(QStringLiteral("other input mode bits changed: ") + found));
+        QVERIFY2(after == (before | ENABLE_EXTENDED_FLAGS), qUtf8Printable(QStringLiteral("not restored: ") + found));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    test_win_console tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    QStringList args = app.arguments();
+    qtest_report report(args);
+    return QTest::qExec(&tc, args);
+}
+#include "test_win_console.moc"
