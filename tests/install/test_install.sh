@@ -29,8 +29,10 @@ trap cleanup EXIT
 
 prefix=$tmp/prefix
 home=$tmp/home
-data=$tmp/xdg-data
-work=$data/orv-upgrade-tool
+# The user's data folder is the prefix's share/, as for an install into
+# ~/.local: the working folder must not be taken for the installed data.
+data=$prefix/share
+work=$data/orv-upgrade-tool/work
 mkdir -p "$home" "$tmp/elsewhere"
 
 user=(env HOME="$home" XDG_DATA_HOME="$data")
