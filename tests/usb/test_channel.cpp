@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "qtest_report_args.h"
+#include "qtest_report.h"
 #include "stdout_capture.h"
 #include "usb_emulator.h"
 #include "usbh.h"
@@ -459,13 +459,5 @@ private slots:
     }
 };
 
-// QtTest's report goes past the captures of standard output (see
-// qtest_report_args.h), so a failure's message reaches the test log.
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    test_channel tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
-}
+ORV_QTEST_MAIN(test_channel, QCoreApplication)
 #include "test_channel.moc"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "qtest_report_args.h"
+#include "qtest_report.h"
 #include "stdout_capture.h"
 #include "usb_emulator.h"
 #include "usbh.h"
@@ -366,13 +366,5 @@ private slots:
     }
 };
 
-// QtTest's report goes past the captures of standard output (see
-// qtest_report_args.h), so a failure's message reaches the test log.
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    test_usbh tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, qtest_report_args(app.arguments()));
-}
+ORV_QTEST_MAIN(test_usbh, QCoreApplication)
 #include "test_usbh.moc"

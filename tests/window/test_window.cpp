@@ -569,13 +569,5 @@ private slots:
     }
 };
 
-int main(int argc, char *argv[])
-{
-    QApplication app(argc, argv);
-    test_window tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    QStringList args = app.arguments();
-    qtest_report report(args);
-    return QTest::qExec(&tc, args);
-}
+ORV_QTEST_MAIN(test_window, QApplication)
 #include "test_window.moc"

@@ -16,7 +16,7 @@
 
 #include "app_window.h"
 #include "window_probe.h"
-#include "qtest_report_args.h"
+#include "qtest_report.h"
 #include "stdout_capture.h"
 #include "usbh.h"
 #include "usb_emulator.h"
@@ -221,14 +221,19 @@ void fail_if_exit_hangs(std::chrono::seconds limit)
 } // namespace
 
 // QtTest's report goes past the captures of standard output (see
-// qtest_report_args.h), so a failure's message reaches the test log.
+// qtest_report.h), so a failure's message reaches the test log.
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     test_window_boot tc;
     QTEST_SET_MAIN_SOURCE_PATH
-    const int status = QTest::qExec(&tc, qtest_report_args(app.arguments()));
+    QStringList args = app.arguments();
+    int status = 0;
+    {
+        qtest_report report(args);
+        status = QTest::qExec(&tc, args);
+    }
     fail_if_exit_hangs(std::chrono::seconds(20));
     return status;
 }

@@ -395,13 +395,5 @@ private slots:
     }
 };
 
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    test_win_console tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    QStringList args = app.arguments();
-    qtest_report report(args);
-    return QTest::qExec(&tc, args);
-}
+ORV_QTEST_MAIN(test_win_console, QCoreApplication)
 #include "test_win_console.moc"

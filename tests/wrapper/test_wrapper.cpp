@@ -541,13 +541,5 @@ private slots:
     }
 };
 
-int main(int argc, char *argv[])
-{
-    QCoreApplication app(argc, argv);
-    test_wrapper tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    QStringList args = app.arguments();
-    qtest_report report(args);
-    return QTest::qExec(&tc, args);
-}
+ORV_QTEST_MAIN(test_wrapper, QCoreApplication)
 #include "test_wrapper.moc"
