@@ -7,10 +7,11 @@
 # Usage: tools/screenshot.sh <build folder> <output png> [<log>]
 #   <log>: also keep the lines the run printed there (the README's sample
 #   output comes from such a run).
-# Needs xvfb-run, xdotool, xwininfo and ImageMagick; `make screenshot`
+# Needs xvfb-run, xdotool, xwininfo and ImageMagick (tools/picture_with_log.sh); `make screenshot`
 # installs them.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "$2")
 keep_log=${3:+$(realpath -m "$3")}
 demo=/tmp/orv-upgrade-tool-demo
@@ -68,20 +69,9 @@ kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 
 # The window, and below it the lines the run printed.
-text=$(mktemp --suffix=.png)
 grep -v -e '^QStandardPaths' "$log" >"$log.txt"
 [ -z "$keep_log" ] || cp "$log.txt" "$keep_log"
-cut -c1-105 "$log.txt" | tail -n 34 >"$log.cut" && mv "$log.cut" "$log.txt"
-# One label per line: ImageMagick's policy refuses @file text and long
-# texts ('%' is its escape character).
-labels=()
-while IFS= read -r line; do
-    labels+=("label:${line//%/%%} ")
-done <"$log.txt"
-convert -background '#1e1e1e' -fill '#d0d0d0' -font 'WenQuanYi-Micro-Hei' -pointsize 12 \
-    "${labels[@]}" -append +repage -gravity northwest -splice 6x6 -extent 634x \
-    -gravity southeast -splice 0x6 +repage "$text"
-mkdir -p "$(dirname "$out")"
-convert "$win" +repage "$text" -append -strip "$out"
-rm -f "$win" "$text" "$log.txt"
+cut -c1-105 "$log.txt" | tail -n 34 >"$log.cut"
+"$src/tools/picture_with_log.sh" "$win" "$log.cut" "$out" '#1e1e1e' '#d0d0d0'
+rm -f "$win" "$log.txt" "$log.cut"
 echo "wrote $out"

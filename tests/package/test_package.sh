@@ -11,7 +11,10 @@ set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
 here=$(cd "$(dirname "$0")" && pwd)
-wine_run=$(cd "$here/../../tools/win64" && pwd)/wine-run.sh
+win64=$(cd "$here/../../tools/win64" && pwd)
+wine_run=$win64/wine-run.sh
+# shellcheck source=../../tools/win64/window.sh
+. "$win64/window.sh"
 
 fail() { echo "FAIL: $*" >&2; [ -f "${out:-/nonexistent}" ] && { echo "--- stdout:" >&2; cat "$out" >&2; }; [ -f "${err:-/nonexistent}" ] && { echo "--- stderr:" >&2; cat "$err" >&2; }; exit 1; }
 [ -f "$zip" ] || fail "no package $zip: run make windows first"
@@ -30,14 +33,11 @@ export ORV_WINEPREFIX=${ORV_WINEPREFIX_PACKAGE:-${XDG_CACHE_HOME:-$HOME/.cache}/
 unset WINEPATH
 # The platform plugin is the package's own windows plugin.
 unset QT_QPA_PLATFORM QT_PLUGIN_PATH QT_QPA_PLATFORM_PLUGIN_PATH
-wineserver_bin=/usr/lib/wine/wineserver
-[ -x "$wineserver_bin" ] || wineserver_bin=$(command -v wineserver)
-end_wineserver() { WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null; WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -w 2>/dev/null; true; }
 
 case "$mode" in
 no-library)
     cd "$root"
-    end_wineserver
+    "$wine_run" --end-server
     timeout 120 "$wine_run" ./orv_upgrade_tool.exe >"$out" 2>"$err"
     rc=$?
     [ "$rc" != 124 ] || fail "the tool kept running without its firmware library"
@@ -52,26 +52,20 @@ no-library)
 demo)
     if [ -z "${ORV_PACKAGE_INNER:-}" ]; then
         command -v xvfb-run >/dev/null || fail "xvfb-run not found"
-        end_wineserver
+        "$wine_run" --end-server
         ORV_PACKAGE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
     fi
     cd "$root/demo"
     "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
     pid=$!
-    wid=
-    for _ in $(seq 200); do
-        wid=$(xdotool search --name "升级工具V1.2" 2>/dev/null | head -1) && [ -n "$wid" ] && break
+    if ! orv_wait_window "$pid"; then
         kill -0 "$pid" 2>/dev/null || fail "the tool ended before its window appeared"
-        sleep 0.3
-    done
-    [ -n "$wid" ] || { kill "$pid"; fail "the window did not appear within 60 s"; }
-    sleep 3 # a window of a new Wine prefix takes a moment to take input
-    # The form's positions below the menu bar (18 pixels in this style).
-    menu=18
-    click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep "${3:-1}"; }
-    click 485 $((240 + 20 + 10 + menu)) 2     # 查询升级设备 (groupBox_2 10,240 + button 430,20)
-    click 16 8 1                              # 文件
-    click 40 30 1                             # close
+        kill "$pid"
+        fail "the window did not appear within 60 s"
+    fi
+    orv_click 485 270 2    # 查询升级设备 (groupBox_2 10,240 + button 430,20)
+    orv_click 16 -10       # 文件
+    orv_click 40 12        # close
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     if kill -0 "$pid" 2>/dev/null; then
         import -window root "$tmp/window.png" 2>/dev/null && cp "$tmp/window.png" "${ORV_PACKAGE_SHOT:-/tmp/orv-package-test.png}"

@@ -23,9 +23,6 @@ shift
 prog=$1
 shift
 
-WINESERVER=/usr/lib/wine/wineserver
-[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
-
 # Wine's own view of a Linux path: drive Z: is the root folder.
 windows_path() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
@@ -48,11 +45,10 @@ console)
 display)
     command -v xvfb-run >/dev/null || { echo "xvfb-run not found"; exit 0; }
     export ORV_WINEPREFIX=${ORV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64-display}
-    end_server() { WINEPREFIX=$ORV_WINEPREFIX "$WINESERVER" -k 2>/dev/null || true; WINEPREFIX=$ORV_WINEPREFIX "$WINESERVER" -w 2>/dev/null || true; }
-    end_server
+    "$here/wine-run.sh" --end-server
     status=0
     xvfb-run -a "$here/wine-run.sh" "$prog" "$@" || status=$?
-    end_server
+    "$here/wine-run.sh" --end-server
     exit "$status"
     ;;
 *)

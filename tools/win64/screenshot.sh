@@ -10,13 +10,12 @@ set -euo pipefail
 zip=$(realpath "$1")
 out=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=window.sh
+. "$here/window.sh"
 export ORV_WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64-screenshot
-wineserver_bin=/usr/lib/wine/wineserver
-[ -x "$wineserver_bin" ] || wineserver_bin=$(command -v wineserver)
 
 if [ -z "${SCREENSHOT_INNER:-}" ]; then
-    WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true
-    WINEPREFIX=$ORV_WINEPREFIX "$wineserver_bin" -w 2>/dev/null || true
+    "$here/wine-run.sh" --end-server
     SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$zip" "$out"
 fi
 
@@ -31,18 +30,9 @@ cd "$drive_c/$name/demo"
 unset QT_QPA_PLATFORM
 "$here/wine-run.sh" ../orv_upgrade_tool.exe >"$log" 2>&1 &
 pid=$!
-wid=
-for _ in $(seq 200); do
-    wid=$(xdotool search --name "升级工具V1.2" 2>/dev/null | head -1) && [ -n "$wid" ] && break
-    sleep 0.3
-done
-[ -n "$wid" ] || { echo "the window did not appear" >&2; cat "$log" >&2; exit 1; }
-sleep 3
+orv_wait_window "$pid" || { echo "the window did not appear" >&2; cat "$log" >&2; exit 1; }
 eval "$(xdotool getwindowgeometry --shell "$wid")"
-# The form's positions below the menu bar (18 pixels in this style).
-menu=18
-click() { xdotool mousemove --window "$wid" "$1" $(( $2 + menu )) click 1; sleep "${3:-1}"; }
-click 487 60 0.5                      # 选择文件 (groupBox 10,50 + button 440,10)
+orv_click 487 60 0.5                      # 选择文件 (groupBox 10,50 + button 440,10)
 dialog=
 for _ in $(seq 300); do # the first dialog of a new Wine prefix takes a while
     dialog=$(xdotool search --name "选择升级文件" 2>/dev/null | head -1) && [ -n "$dialog" ] && break
@@ -54,26 +44,17 @@ xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool type --delay 40 "sample.ufw"; sleep 0.5; xdotool key Return
 for _ in $(seq 50); do xdotool search --name "选择升级文件" >/dev/null 2>&1 || break; sleep 0.2; done
 sleep 1
-click 485 270                         # 查询升级设备 (groupBox_2 10,240 + 430,20)
-click 555 360 6                       # 升级, about three seconds of progress
+orv_click 485 270                         # 查询升级设备 (groupBox_2 10,240 + 430,20)
+orv_click 555 360 6                       # 升级, about three seconds of progress
 win=$(mktemp --suffix=.png)
 import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$win"
-click 16 -10 1                        # 文件
-click 40 12 1                         # close
+orv_click 16 -10 1                        # 文件
+orv_click 40 12 1                         # close
 for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 
-text=$(mktemp --suffix=.png)
 tr -d '\r' <"$log" | cut -c1-105 | tail -n 22 >"$log.txt"
-labels=()
-while IFS= read -r line; do
-    labels+=("label:${line//%/%%} ")
-done <"$log.txt"
-convert -background '#0c0c0c' -fill '#cccccc' -font 'WenQuanYi-Micro-Hei' -pointsize 12 \
-    "${labels[@]}" -append +repage -gravity northwest -splice 6x6 -extent "${WIDTH}x" \
-    -gravity southeast -splice 0x6 +repage "$text"
-mkdir -p "$(dirname "$out")"
-convert "$win" +repage "$text" -append -strip "$out"
-rm -f "$win" "$text" "$log.txt"
+"$here/../picture_with_log.sh" "$win" "$log.txt" "$out" '#0c0c0c' '#cccccc'
+rm -f "$win" "$log.txt"
 echo "wrote $out"

@@ -3,6 +3,10 @@
 # cross build's CMAKE_CROSSCOMPILING_EMULATOR) and the Windows scripts.
 #   ORV_WINEPREFIX   the Wine prefix (default ~/.cache/orv-upgrade-tool/wine64)
 # Standard output and error stay the program's; Wine's own chatter is off.
+#
+#   wine-run.sh --end-server
+# ends the prefix's Wine server and waits for it: a server left from a run
+# under another X display would keep new windows off the display of the next.
 set -euo pipefail
 # Debian's "wine" wrapper warns about a missing 32-bit Wine on every start;
 # the 64-bit loader itself says nothing.
@@ -11,6 +15,11 @@ WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
 export WINEPREFIX=${ORV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64}
+if [ "${1:-}" = --end-server ]; then
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    exit 0
+fi
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
 # No desktop integration, no Mono or Gecko installers for a test prefix.
@@ -25,12 +34,7 @@ if [ ! -f "$WINEPREFIX/.orv-ready-3" ]; then
     # One creator at a time; parallel tests wait for it.
     exec 9>"$WINEPREFIX.lock"
     flock 9
-    # Wine keeps the host's QT_* variables from Windows programs (they would
-# confuse a Qt of the host's own); a WINE-prefixed copy passes them on.
-while IFS='=' read -r name _; do
-    case "$name" in QT_*) export "WINE$name=${!name}" ;; esac
-done < <(env)
-if [ ! -f "$WINEPREFIX/.orv-ready-3" ]; then
+    if [ ! -f "$WINEPREFIX/.orv-ready-3" ]; then
         "$WINE" wineboot -i >/dev/null 2>&1 || true
         "$WINESERVER" -w || true
         # Windows' dialog font. Wine maps it to a Tahoma that Debian's Wine
