@@ -16,8 +16,10 @@ out=$(realpath -m "$2")
 keep_log=${3:+$(realpath -m "$3")}
 demo=/tmp/orv-upgrade-tool-demo
 
+# At 96 DPI: the tool scales its window with the screen's DPI (Xvfb's own
+# default is a little more), and the clicks below use the form's positions.
 if [ -z "${SCREENSHOT_INNER:-}" ]; then
-    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$build" "$out" ${keep_log:+"$keep_log"}
+    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 800x600x24 -dpi 96" "$0" "$build" "$out" ${keep_log:+"$keep_log"}
 fi
 
 # One run at a time owns the demo folder.
