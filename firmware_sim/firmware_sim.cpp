@@ -207,7 +207,7 @@ int erase_all(const fs::path &folder)
     return ORV_OK;
 }
 
-int upgrade(char drv, bool erase_all_flash, bool reset, void *(*progress)(uint32_t))
+int upgrade(char drv, bool erase_all_flash, bool reset, ORV_progress_cb progress)
 {
     fs::path folder;
     if (!drive_folder(drv, folder))
@@ -370,7 +370,7 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
     });
 }
 
-ORV_API int ORV_upgradeDevice(char drv, bool bEraseAllFlash, bool bReset, void *(*progress)(uint32_t))
+ORV_API int ORV_upgradeDevice(char drv, bool bEraseAllFlash, bool bReset, ORV_progress_cb progress)
 {
     return guarded([&] { return upgrade(drv, bEraseAllFlash, bReset, progress); });
 }

@@ -1,23 +1,10 @@
-/* Stand-in firmware library: the five C functions the upgrade tool resolves
- * by name in orv_firmware_upgrade_x64.dll. Every function returns 0 on
- * success and one of the ORV_E_* codes below otherwise (see README.md). */
+/* Stand-in firmware library: the five functions of orv_firmware_api.h, each
+ * returning 0 on success and one of the ORV_E_* codes below otherwise (see
+ * README.md). */
 #ifndef ORV_FIRMWARE_UPGRADE_H
 #define ORV_FIRMWARE_UPGRADE_H
 
-#include <stdint.h>
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-
-#if defined(_WIN32)
-#if defined(ORV_FIRMWARE_BUILD)
-#define ORV_API __declspec(dllexport)
-#else
-#define ORV_API __declspec(dllimport)
-#endif
-#else
-#define ORV_API __attribute__((visibility("default")))
-#endif
+#include "orv_firmware_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,14 +42,6 @@ enum orv_result {
 
     ORV_E_INTERNAL = 99 /* out of memory or another unexpected failure */
 };
-
-ORV_API int ORV_loadUfwData(const char *data, uint32_t len);
-ORV_API int ORV_getUfwCrc(uint16_t *pu16Crc, uint32_t *pu32Crc);
-ORV_API int ORV_getUfwPidVid(char *pid, uint32_t pid_size, char *vid, uint32_t vid_size);
-ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *vid,
-                                  uint32_t vid_size);
-ORV_API int ORV_upgradeDevice(char drv, bool bEraseAllFlash, bool bReset,
-                              void *(*progress)(uint32_t));
 
 #ifdef __cplusplus
 }

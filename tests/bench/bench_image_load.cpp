@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "app_window.h"
+#include "orv_firmware_dll.h"
 #include "stdout_capture.h"
 
 namespace {

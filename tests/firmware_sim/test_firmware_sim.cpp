@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "run_program.h"
+#include "test_files.h"
+
 namespace {
 
 const QByteArray chip = "ORV2101";
@@ -46,37 +49,9 @@ int load(const QByteArray &image)
     return ORV_loadUfwData(image.constData(), uint32_t(image.size()));
 }
 
-void write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(f.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Every entry of a folder, hidden ones too.
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
-}
-
-struct run_result {
-    int code;
-    QByteArray err;
-};
-
 run_result run_pack(const QStringList &args)
 {
-    QProcess pack;
-    pack.start(UFW_PACK, args);
-    if (!pack.waitForFinished(30000) || pack.exitStatus() != QProcess::NormalExit)
-        return {-1, "ufw_pack did not end normally: " + pack.readAllStandardError()};
-    return {pack.exitCode(), pack.readAllStandardError()};
+    return run_program(QStringLiteral(UFW_PACK), args);
 }
 
 QString drive(char letter)
@@ -91,8 +66,8 @@ void make_device(char letter, const QByteArray &pid, const QByteArray &vid, cons
     QByteArray ini = "chip=" + pid + "\nfirmware=" + vid + "\n";
     if (delay_ms >= 0)
         ini += "write_delay_ms=" + QByteArray::number(delay_ms) + "\n";
-    write_file(drive(letter) + "/device.ini", ini);
-    write_file(drive(letter) + "/firmware.bin", firmware);
+    QVERIFY(write_file(drive(letter) + "/device.ini", ini));
+    QVERIFY(write_file(drive(letter) + "/firmware.bin", firmware));
 }
 
 struct identities {
@@ -358,14 +333,14 @@ void test_firmware_sim::query()
     const QString path = QStringLiteral("drives/") + QChar(letter);
     QVERIFY(QDir().mkpath("drives"));
     if (layout == "file") {
-        write_file(path, "chip=ORV2101\nfirmware=FW-1.0.0\n");
+        QVERIFY(write_file(path, "chip=ORV2101\nfirmware=FW-1.0.0\n"));
     } else if (layout == "dir") {
         QVERIFY(QDir().mkpath(path));
     } else if (layout == "desc dir") {
         QVERIFY(QDir().mkpath(path + "/device.ini"));
     } else if (!layout.isEmpty() || code == ORV_E_DESC_MALFORMED) {
         QVERIFY(QDir().mkpath(path));
-        write_file(path + "/device.ini", layout);
+        QVERIFY(write_file(path + "/device.ini", layout));
     }
 
     const identities got = query_drive(letter);
@@ -421,7 +396,7 @@ void test_firmware_sim::upgrade()
 void test_firmware_sim::upgrade_erase_all_keeps_only_the_description()
 {
     make_device('K', chip, "FW-1.0.0", "old firmware");
-    write_file("drives/K/calibration.dat", "cal");
+    QVERIFY(write_file("drives/K/calibration.dat", "cal"));
     QVERIFY(QDir().mkpath("drives/K/logs/2024"));
     QCOMPARE(load(make_image(chip, "FW-2.0.0", "new")), int(ORV_OK));
 
@@ -498,7 +473,7 @@ void test_firmware_sim::upgrade_cut_short()
     const QByteArray old_firmware = "old firmware";
     const QByteArray new_firmware = payload_bytes(3000);
     make_device('G', chip, "FW-1.0.0", old_firmware);
-    write_file("new.ufw", make_image(chip, "FW-2.0.0", new_firmware));
+    QVERIFY(write_file("new.ufw", make_image(chip, "FW-2.0.0", new_firmware)));
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -560,7 +535,7 @@ void test_firmware_sim::concurrent_calls_see_whole_images()
 void test_firmware_sim::packer_makes_images_and_devices()
 {
     const QByteArray payload = payload_bytes(5000);
-    write_file("payload.bin", payload);
+    QVERIFY(write_file("payload.bin", payload));
     QProcess pack;
     pack.start(UFW_PACK, {"--chip", chip, "--firmware", long_fw, "--payload", "payload.bin", "--out", "p.ufw"});
     QVERIFY(pack.waitForFinished(30000));
@@ -588,7 +563,7 @@ void test_firmware_sim::packer_makes_images_and_devices()
 
     // Made again over the old ones: the image is replaced, the device as a
     // whole (its firmware and other files go), and no temporary entry stays.
-    write_file("drives/E/calibration.dat", "cal");
+    QVERIFY(write_file("drives/E/calibration.dat", "cal"));
     run_result again = run_pack({"--chip", chip, "--firmware", "FW-3", "--payload", "payload.bin", "--out", "p.ufw"});
     QVERIFY2(again.code == 0, again.err.constData());
     again = run_pack({"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-1.0"});
@@ -619,7 +594,7 @@ void test_firmware_sim::packer_refusals_data()
 void test_firmware_sim::packer_refusals()
 {
     QFETCH(QStringList, args);
-    write_file("payload.bin", "payload");
+    QVERIFY(write_file("payload.bin", "payload"));
     QProcess pack;
     pack.start(UFW_PACK, args);
     QVERIFY(pack.waitForFinished(30000));
@@ -660,14 +635,14 @@ void test_firmware_sim::packer_leaves_what_it_cannot_replace()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, reason);
-    write_file("payload.bin", "payload");
+    QVERIFY(write_file("payload.bin", "payload"));
     QVERIFY(QDir().mkpath("sub"));
     if (target == "file") {
-        write_file("target", "old");
+        QVERIFY(write_file("target", "old"));
     } else {
         QVERIFY(QDir().mkpath("target"));
         if (target == "folder")
-            write_file("target/keep", "kept");
+            QVERIFY(write_file("target/keep", "kept"));
     }
     const QStringList before = entries(".");
     const QStringList inside = entries("target");

@@ -19,33 +19,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run_program.h"
 #include "test_files.h"
 
 namespace {
 
-struct run_result {
-    int code;
-    QByteArray err;
-    qint64 ms;
-};
-
 run_result run_pack(const QStringList &args, int timeout_ms = 30000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    QProcess pack;
-    pack.start(UFW_PACK, args);
-    if (!pack.waitForFinished(timeout_ms) || pack.exitStatus() != QProcess::NormalExit) {
-        pack.kill();
-        pack.waitForFinished();
-        return {-1, "ufw_pack did not end within " + QByteArray::number(timeout_ms) + " ms", timer.elapsed()};
-    }
-    return {pack.exitCode(), pack.readAllStandardError(), timer.elapsed()};
-}
-
-QStringList entries(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+    return run_program(QStringLiteral(UFW_PACK), args, timeout_ms);
 }
 
 QString errno_text(const char *what)

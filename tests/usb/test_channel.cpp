@@ -13,6 +13,7 @@
 
 #include "qtest_report.h"
 #include "stdout_capture.h"
+#include "emulated_devices.h"
 #include "usb_emulator.h"
 #include "usbh.h"
 
@@ -26,21 +27,6 @@ Q_DECLARE_METATYPE(std::vector<device_spec>)
 namespace {
 
 constexpr uint16_t vendor = 0x413D;
-
-device_spec spec_with(uint16_t pid, bool unconfigurable = false, endpoints eps = endpoints::both)
-{
-    device_spec s;
-    s.pid = pid;
-    s.unconfigurable = unconfigurable;
-    s.eps = eps;
-    return s;
-}
-
-frame_bytes padded(frame_bytes b)
-{
-    b.resize(64, 0);
-    return b;
-}
 
 QString found_line(uint16_t pid)
 {
@@ -183,7 +169,7 @@ private slots:
             << std::vector<device_spec>{spec_with(0x2106), spec_with(0x2104), spec_with(0x2103)} << 2
             << QStringList{not_found_line(0x2101), not_found_line(0x2107), found_line(0x2103)};
         QTest::newRow("unconfigurable under the first id passed over")
-            << std::vector<device_spec>{spec_with(0x2101, true), spec_with(0x2107)} << 1
+            << std::vector<device_spec>{spec_with(0x2101, endpoints::both, true), spec_with(0x2107)} << 1
             << QStringList{other, found_line(0x2107)};
     }
     void wildcard_order()
@@ -214,7 +200,7 @@ private slots:
     // Sending needs only the OUT endpoint.
     void out_without_in()
     {
-        const int d = emu->add_device(spec_with(0x2101, false, endpoints::out_only));
+        const int d = emu->add_device(spec_with(0x2101, endpoints::out_only));
         usb_thread ch(vendor, 0x2101, 0x83, 0x03);
         stdout_capture out;
         QVERIFY(!ch.find_usb_dev());

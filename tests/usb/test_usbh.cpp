@@ -12,6 +12,7 @@
 
 #include "qtest_report.h"
 #include "stdout_capture.h"
+#include "emulated_devices.h"
 #include "usb_emulator.h"
 #include "usbh.h"
 
@@ -26,14 +27,6 @@ namespace {
 QString err(int code)
 {
     return QString::fromUtf8(libusb_strerror(code));
-}
-
-device_spec spec_with(uint16_t pid, endpoints eps = endpoints::both)
-{
-    device_spec s;
-    s.pid = pid;
-    s.eps = eps;
-    return s;
 }
 
 int open_fds()

@@ -63,13 +63,11 @@ QString text_of(QObject *o)
 
 } // namespace
 
-class test_window : public QObject
+class test_window : public QObject, private fw_double_user
 {
     Q_OBJECT
 
 private:
-    fw_double_state *fw = nullptr;
-    QTemporaryDir tmp;
     std::unique_ptr<mywindow> w;
 
     template <typename T> T *get(const char *name) { return widget_named<T>(w.get(), name); }
@@ -82,14 +80,6 @@ private:
     // Clicks browsefile and answers the file dialog with `path`, or cancels
     // it when `path` is null.
     dialog_seen choose(const QString &path) { return answer_file_dialog(get<QPushButton>("browsefile"), path); }
-
-    QString make_file(const QString &name, const QByteArray &content)
-    {
-        const QString path = tmp.filePath(name);
-        if (!write_file(path, content))
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
-    }
 
     // Loads a file the double accepts, with the script's identities.
     QString load_image()
@@ -111,10 +101,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QString error;
-        fw = fw_double_attach(&error);
-        QVERIFY2(fw, qPrintable(error));
-        QVERIFY(tmp.isValid());
+        const QString error = attach_double();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void init()

@@ -19,6 +19,7 @@
 #include "qtest_report.h"
 #include "stdout_capture.h"
 #include "usbh.h"
+#include "emulated_devices.h"
 #include "usb_emulator.h"
 
 using usb_emu::device_spec;
@@ -28,12 +29,6 @@ using usb_emu::usb_emulator;
 Q_DECLARE_METATYPE(report)
 
 namespace {
-
-report padded(report r)
-{
-    r.resize(64, 0);
-    return r;
-}
 
 const report device_frame = padded({0xa5, 0x05, 0x05, 0x03, 0x00});
 const report mcu_frame = padded({0xa5, 0x05, 0x05, 0x83, 0x00});

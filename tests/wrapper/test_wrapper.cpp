@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "app_window.h"
+#include "orv_firmware_dll.h"
 #include "fw_double_script.h"
 #include "qtest_report.h"
 #include "stdout_capture.h"
@@ -54,22 +54,11 @@ bool has_line_starting(const QStringList &lines, const QString &start)
 
 } // namespace
 
-class test_wrapper : public QObject
+class test_wrapper : public QObject, private fw_double_user
 {
     Q_OBJECT
 
 private:
-    fw_double_state *fw = nullptr;
-    QTemporaryDir tmp;
-
-    QString make_file(const QString &name, const QByteArray &content)
-    {
-        const QString path = tmp.filePath(name);
-        if (!write_file(path, content))
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
-    }
-
     // A successful load, so a later load must clear what it left.
     void load_good(orv_firmware_dll &dll)
     {
@@ -88,10 +77,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QString error;
-        fw = fw_double_attach(&error);
-        QVERIFY2(fw, qPrintable(error));
-        QVERIFY(tmp.isValid());
+        const QString error = attach_double();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void init()

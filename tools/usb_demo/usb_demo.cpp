@@ -4,7 +4,7 @@
 //   orv_usb_demo [--pid ID] [--no-device] [--kernel-driver] [--upgrade-drive DIR]
 //                [--] command [args...]
 //
-// The device is the tests' umockdev emulator (tests/fixtures/usb). The
+// The device is the tests' umockdev emulator (emulation/usb). The
 // runner puts itself under umockdev-wrapper when it is not there yet, creates
 // the emulated device, starts the command as its child (which inherits
 // umockdev's preload library and testbed, so libusb in it sees the device),

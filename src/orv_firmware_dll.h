@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QLibrary>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "orv_firmware_api.h"
+
+// Thrown by orv_firmware_dll's constructor when the firmware library cannot be
+// loaded or lacks one of its functions; start-up stops with it.
+class firmware_library_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Identity text of a 32-byte identity buffer: its bytes up to the first one
+// that is 0 or 127 and above. Never reads beyond `size`.
+QString bytes2ascii(const char *buf, std::size_t size);
+
+// The one gateway to the firmware library. Keeps as text what the window
+// shows about the loaded image and the found device.
+class orv_firmware_dll
+{
+public:
+    using progress_fn = std::function<void(int)>;
+
+    static constexpr const char *lib_file = "orv_firmware_upgrade_x64.dll";
+    // The library's image length is 32 bits wide; files this large or larger
+    // cannot be handed over whole.
+    static constexpr qint64 max_image_size = qint64(1) << 32;
+
+    orv_firmware_dll();
+    orv_firmware_dll(const orv_firmware_dll &) = delete;
+    orv_firmware_dll &operator=(const orv_firmware_dll &) = delete;
+
+    void load_ufw(const QString &file_name);
+    int find_dev(char c_drv);
+    int upgrade_dev(char c_drv, const progress_fn &pcallback);
+
+    QString file_name;
+    QString ufw_pid;
+    QString ufw_vid;
+    std::optional<QString> ufw_crc32;
+    QString dev_drv;
+    QString dev_pid;
+    QString dev_vid;
+
+private:
+    template <typename F> F *resolve(const char *name);
+
+    QLibrary orv_dll;
+    // The bytes of the image last handed to the library, kept until the next
+    // load because the library may refer to them in later calls.
+    std::unique_ptr<char[]> image_;
+    uint32_t image_size_ = 0;
+    // The library's functions, bound at construction. They shadow the
+    // header's declarations of the same names, which nothing calls directly.
+    ORV_loadUfwData_fn *ORV_loadUfwData = nullptr;
+    ORV_getUfwCrc_fn *ORV_getUfwCrc = nullptr;
+    ORV_getUfwPidVid_fn *ORV_getUfwPidVid = nullptr;
+    ORV_queryDevicePidVid_fn *ORV_queryDevicePidVid = nullptr;
+    ORV_upgradeDevice_fn *ORV_upgradeDevice = nullptr;
+};
