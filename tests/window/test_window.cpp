@@ -107,10 +107,7 @@ private slots:
 
     void init()
     {
-        *fw = fw_double_state{};
-        fw->crc32 = 43981;
-        put_id(fw->ufw_pid, "CHIP1");
-        put_id(fw->ufw_vid, "FW1");
+        reset_double("CHIP1", "FW1", 43981);
         w = std::make_unique<mywindow>();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));

@@ -83,11 +83,7 @@ private slots:
 
     void init()
     {
-        *fw = fw_double_state{};
-        fw->crc16 = 0x0bee;
-        fw->crc32 = 43981;
-        put_id(fw->ufw_pid, "PID1");
-        put_id(fw->ufw_vid, "VID1");
+        reset_double("PID1", "VID1", 43981, 0x0bee);
     }
 
     void constructor_writes_path_and_starts_empty()
