@@ -178,7 +178,8 @@ QString bytes2ascii(const char *buf, std::size_t size)
 
 namespace {
 
-// What to do, for every start-up failure of the library.
+// What to do when the folder holds no library of that name, or one without
+// the five functions.
 QString library_advice()
 {
     return QStringLiteral("Put the vendor's %1 into that folder, or start the tool from the folder that holds it.")
@@ -186,9 +187,9 @@ QString library_advice()
 }
 
 // The loader's message as a clause: without its closing full stop.
-QString loader_error(const QLibrary &lib)
+QString loader_error(const firmware_library &lib)
 {
-    QString text = lib.errorString().trimmed();
+    QString text = lib.error().trimmed();
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     return text;
@@ -203,7 +204,7 @@ QString working_folder()
 
 template <typename F> F *orv_firmware_dll::resolve(const char *name)
 {
-    auto fn = reinterpret_cast<F *>(orv_dll.resolve(name));
+    auto fn = reinterpret_cast<F *>(orv_dll->resolve(name));
     if (fn == nullptr)
         throw firmware_library_error(QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
                                          .arg(QLatin1String(lib_file), working_folder(), QLatin1String(name),
@@ -217,12 +218,26 @@ orv_firmware_dll::orv_firmware_dll()
     diag_line({QStringLiteral("orv_lib_path ="), QStringLiteral("./") + QLatin1String(lib_file)});
     // Loaded by its full path in the working directory: a relative name
     // would leave the choice of file to the system's library search rules.
-    orv_dll.setFileName(QDir::current().absoluteFilePath(QLatin1String(lib_file)));
-    if (!orv_dll.load())
+    const QString path = QDir::current().absoluteFilePath(QLatin1String(lib_file));
+    orv_dll.emplace(path);
+    if (!orv_dll->loaded()) {
+        // A file that is there but does not load (not a library for this
+        // system, or one it needs is missing): asking for it would mislead.
+        if (QFileInfo::exists(path))
+            throw firmware_library_error(
+                QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
+                               "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it needs "
+                               "(the vendor names them) are %5.")
+                    .arg(QLatin1String(lib_file), working_folder(), firmware_library::system_name(),
+                         loader_error(*orv_dll),
+                         firmware_library::finds_dependencies_beside() ? QStringLiteral("installed or beside it")
+                                                                       : QStringLiteral("installed"))
+                    .toStdString());
         throw firmware_library_error(QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                         .arg(QLatin1String(lib_file), working_folder(), loader_error(orv_dll),
+                                         .arg(QLatin1String(lib_file), working_folder(), loader_error(*orv_dll),
                                               library_advice())
                                          .toStdString());
+    }
     ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
     ORV_getUfwCrc = resolve<ORV_getUfwCrc_fn>("ORV_getUfwCrc");
     ORV_getUfwPidVid = resolve<ORV_getUfwPidVid_fn>("ORV_getUfwPidVid");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QLibrary>
 #include <QString>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "firmware_library.h"
 #include "orv_firmware_api.h"
 
 // Thrown by orv_firmware_dll's constructor when the firmware library cannot be
@@ -54,7 +54,7 @@ public:
 private:
     template <typename F> F *resolve(const char *name);
 
-    QLibrary orv_dll;
+    std::optional<firmware_library> orv_dll;
     // The bytes of the image last handed to the library, kept until the next
     // load because the library may refer to them in later calls.
     std::unique_ptr<char[]> image_;

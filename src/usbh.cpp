@@ -213,49 +213,56 @@ opened open_and_configure(const std::shared_ptr<libusb_context> &ctx, libusb_dev
 
 usb_device_ptr usbh::usbh_find_dev(uint16_t vid, uint16_t pid)
 {
+    return usbh_find_dev(vid, std::vector<uint16_t>{pid});
+}
+
+usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pids)
+{
     // Give back the device held so far before searching: its handle and
     // claimed interface would make the kernel refuse the new open's claim.
     // usb_cfg holds no device, so it can stay for a failed configuration.
     usb_dev.reset();
 
+    // One listing for all ids: libusb's Windows backend waits up to about a
+    // second for each disabled device at every listing.
     int error = 0;
     const std::shared_ptr<libusb_context> ctx = shared_context(&error);
-    if (!ctx) {
-        error_line(error);
-        return usb_dev;
-    }
-
     libusb_device **raw_list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx.get(), &raw_list);
+    const ssize_t count = ctx ? libusb_get_device_list(ctx.get(), &raw_list) : error;
     if (count < 0) {
-        error_line(static_cast<int>(count));
+        // The line each id's search would have written.
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            error_line(static_cast<int>(count));
         return usb_dev;
     }
     const std::unique_ptr<libusb_device *, device_list_deleter> list(raw_list);
 
-    libusb_device *found = nullptr;
-    for (ssize_t i = 0; i < count && !found; ++i) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list.get()[i], &desc) == LIBUSB_SUCCESS && desc.idVendor == vid
-            && desc.idProduct == pid)
-            found = list.get()[i];
-    }
+    for (const uint16_t pid : pids) {
+        libusb_device *found = nullptr;
+        for (ssize_t i = 0; i < count && !found; ++i) {
+            libusb_device_descriptor desc;
+            if (libusb_get_device_descriptor(list.get()[i], &desc) == LIBUSB_SUCCESS && desc.idVendor == vid
+                && desc.idProduct == pid)
+                found = list.get()[i];
+        }
 
-    const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(diag_hex(vid), diag_hex(pid));
-    if (!found) {
-        usb_cfg.reset();
-        diag_line({QStringLiteral("Device not find:") + ids});
+        const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(diag_hex(vid), diag_hex(pid));
+        if (!found) {
+            usb_cfg.reset();
+            diag_line({QStringLiteral("Device not find:") + ids});
+            continue;
+        }
+
+        opened o = open_and_configure(ctx, found);
+        if (!o.dev) {
+            error_line(o.error);
+            continue;
+        }
+        usb_cfg = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
+        diag_line({QStringLiteral("find usb Device:") + ids});
+        usb_dev = std::move(o.dev);
         return usb_dev;
     }
-
-    opened o = open_and_configure(ctx, found);
-    if (!o.dev) {
-        error_line(o.error);
-        return usb_dev;
-    }
-    usb_cfg = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
-    diag_line({QStringLiteral("find usb Device:") + ids});
-    usb_dev = std::move(o.dev);
     return usb_dev;
 }
 
@@ -326,12 +333,17 @@ frame_bytes usbh::hid_ep_read(const usb_endpoint_ptr &ep, int timeout)
 {
     if (!ep)
         throw usb_transfer_error(LIBUSB_ERROR_NOT_FOUND);
-    unsigned char report[report_size] = {};
+    // libusb's Windows HID backend writes 65 bytes for a 64-byte read and
+    // counts them: the buffer has room for the extra byte, and only the
+    // report's 64 bytes are handed on. The length asked for stays one report:
+    // on Linux a longer read of an endpoint with 64-byte packets would not
+    // end after a whole report but wait for the next one.
+    unsigned char report[report_size + 1] = {};
     int transferred = 0;
     const int r = transfer(*ep, report, report_size, &transferred, timeout);
     if (r != LIBUSB_SUCCESS)
         throw usb_transfer_error(r);
-    return frame_bytes(report, report + transferred);
+    return frame_bytes(report, report + std::clamp(transferred, 0, int(report_size)));
 }
 
 const char *usb_transfer_error::name() const noexcept
@@ -400,17 +412,9 @@ bool usb_thread::find_usb_dev()
     ep_out.store({});
     ep_in.store({});
 
-    bool found = false;
-    if (pid == any_pid) {
-        for (uint16_t id : m_pid_list) {
-            if (usbm.usbh_find_dev(vid, id)) {
-                found = true;
-                break;
-            }
-        }
-    } else {
-        found = bool(usbm.usbh_find_dev(vid, pid));
-    }
+    const std::vector<uint16_t> ids = pid == any_pid ? std::vector<uint16_t>(m_pid_list.begin(), m_pid_list.end())
+                                                     : std::vector<uint16_t>{pid};
+    const bool found = bool(usbm.usbh_find_dev(vid, ids));
 
     bool outcome = false;
     if (found) {

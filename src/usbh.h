@@ -98,6 +98,10 @@ public:
     // Opens the first attached device with these ids and selects its first
     // configuration. Writes the found / not-found line or the error's text.
     usb_device_ptr usbh_find_dev(uint16_t vid, uint16_t pid);
+    // The same for each product id in turn, on one listing of the attached
+    // devices, until one yields a configured device: the lines are those of
+    // one search per id tried.
+    usb_device_ptr usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pids);
     // The endpoint with this address in the configuration of usb_dev (every
     // alternate setting counts), or none.
     usb_endpoint_ptr usbh_find_ep(uint8_t endp);
@@ -105,7 +109,8 @@ public:
     // buf_b; up to 3 attempts with 8 ms pauses. The count the transfer
     // reports, or 0 when every attempt failed.
     int hid_ep_write(const usb_endpoint_ptr &ep, const frame_bytes &buf_b, int timeout = 1000);
-    // One read of up to 64 bytes. Throws usb_transfer_error.
+    // One read of a 64-byte report: at most 64 bytes, also where libusb
+    // delivers one more (its Windows HID backend). Throws usb_transfer_error.
     frame_bytes hid_ep_read(const usb_endpoint_ptr &ep, int timeout = 1000);
 };
 

@@ -118,7 +118,7 @@ log=$work/orv-upgrade-tool.log
 if [ "$status" = 0 ] || [ "$status" = 124 ]; then
     show "$tmp/err"; fail "with a library that cannot load, the launcher ended with status $status, not an error"
 fi
-grep -q "cannot load the firmware library" "$log" 2>/dev/null \
+grep -qF "is in the folder $work, but Linux could not load it" "$log" 2>/dev/null \
     || { show "$log"; fail "the log in the working folder does not say why the tool did not start"; }
 ! grep -q Sanitizer "$log" || { show "$log"; fail "sanitizer report in the log"; }
 cmp -s "$work/drives/G/device.ini" "$tmp/device.ini" || fail "the user's drives/G/device.ini was changed"

@@ -7,6 +7,9 @@
 
 #include <libusb.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -23,6 +26,18 @@ using usb_emu::usb_emulator;
 
 Q_DECLARE_METATYPE(frame_bytes)
 Q_DECLARE_METATYPE(std::vector<device_spec>)
+
+// Every listing of the attached devices the program asks libusb for,
+// counted on its way to libusb (the program's calls bind to this definition).
+std::atomic<int> device_lists{0};
+
+extern "C" ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+{
+    using list_fn = ssize_t (*)(libusb_context *, libusb_device ***);
+    static const auto real = reinterpret_cast<list_fn>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
+    ++device_lists;
+    return real(ctx, list);
+}
 
 namespace {
 
@@ -151,7 +166,7 @@ private slots:
     void cleanup() { emu.reset(); }
 
     // The wildcard tries the ids in list order and takes the first device
-    // that is present and can be configured.
+    // that is present and can be configured, on one listing of the devices.
     void wildcard_order_data()
     {
         QTest::addColumn<std::vector<device_spec>>("devices");
@@ -181,8 +196,10 @@ private slots:
             emu->add_device(d);
         usb_thread ch(vendor, any_pid, 0x83, 0x03);
         stdout_capture out;
+        const int lists_before = device_lists;
         QCOMPARE(ch.find_usb_dev(), winner >= 0);
         QCOMPARE(search_lines(out.lines()), lines);
+        QCOMPARE(device_lists - lists_before, 1);
         QCOMPARE(ch.in_q.try_take(), std::optional<channel_event>(winner >= 0));
 
         out.clear();
@@ -262,6 +279,25 @@ private slots:
         QCOMPARE(ch.ack_q.size(), size_t(0)); // nothing awaited
         const QStringList in_lines = out.lines().filter(QStringLiteral("cmd in:"));
         QCOMPARE(in_lines, (QStringList{"cmd in:0x11 0x22 0x33", "cmd in:0x5 0x6 0x7"}));
+    }
+
+    // libusb's Windows HID backend writes and counts 65 bytes for a 64-byte
+    // read: the reader has room for them and hands on the report's 64.
+    void reader_bounds_a_longer_transfer()
+    {
+        device_spec s;
+        s.in_extra_byte = true;
+        const int d = emu->add_device(s);
+        usb_thread ch(vendor, 0x2101, 0x83, 0x03);
+        stdout_capture out;
+        ch.start();
+        QVERIFY(wait_discovery(ch, true));
+        // Byte 1 beyond the report: the frame is the whole of what was handed on.
+        usb_emu::report sent = padded({0xa5, 0xff, 1, 2, 3});
+        sent.push_back(0x77);
+        emu->queue_in(d, sent);
+        QCOMPARE(next_event(ch), std::optional<channel_event>(frame_bytes(sent.begin(), sent.begin() + 64)));
+        ch.stop();
     }
 
     // The device answers each command it receives with `answer`.

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -52,20 +54,42 @@ class test_startup : public QObject
     Q_OBJECT
 
 private slots:
+    // advice "put": the folder lacks a usable library of that name (absent,
+    // or without the five functions); "unloadable": a file is there but the
+    // system cannot load it or a library it needs.
     void library_unusable_data()
     {
         QTest::addColumn<QString>("variant"); // file copied in as the library, or "" / "garbage"
+        QTest::addColumn<QString>("beside");  // a file copied beside it, or ""
         QTest::addColumn<QString>("cause");   // text stderr must name
-        QTest::newRow("no library") << QString() << lib_name;
-        QTest::newRow("garbage file") << QStringLiteral("garbage") << lib_name;
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("no library") << QString() << QString() << lib_name << "put";
+        QTest::newRow("garbage file") << QStringLiteral("garbage") << QString() << lib_name << "unloadable";
+#ifdef _WIN32
+        // The system's text for error 126, which is also what a present
+        // library gives whose own imports are missing.
+        const QString not_found = qt_error_string(126).trimmed().remove(QRegularExpression(QStringLiteral("\\.+$")));
+        QTest::newRow("needs a library that is absent")
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << not_found << "unloadable";
+        // Found beside it: the library loads, and lacks the five functions.
+        QTest::newRow("needs a library that sits beside it")
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QStringLiteral(ABSENT_DEPENDENCY_PATH)
+            << QStringLiteral("lacks the function ORV_loadUfwData") << "put";
+#else
+        const QString dependency = QFileInfo(QStringLiteral(ABSENT_DEPENDENCY_PATH)).fileName();
+        QTest::newRow("needs a library that is absent")
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << dependency << "unloadable";
+#endif
         QTest::newRow("lacks ORV_upgradeDevice")
-            << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QStringLiteral("ORV_upgradeDevice");
+            << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QString() << QStringLiteral("ORV_upgradeDevice") << "put";
     }
 
     void library_unusable()
     {
         QFETCH(QString, variant);
+        QFETCH(QString, beside);
         QFETCH(QString, cause);
+        QFETCH(QString, advice);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString lib = dir.filePath(lib_name);
@@ -76,6 +100,8 @@ private slots:
         } else if (!variant.isEmpty()) {
             QVERIFY(QFile::copy(variant, lib));
         }
+        if (!beside.isEmpty())
+            QVERIFY(QFile::copy(beside, dir.filePath(QFileInfo(beside).fileName())));
 
         // Generous bound: the process must end by itself, not sit in an event loop.
         const run_result r = run_tool(dir.path(), 30000);
@@ -86,10 +112,23 @@ private slots:
         QVERIFY2(r.err.contains(cause), qPrintable(r.err));
         // Where it looked and what to do. The tool's own folder holds a
         // library of that name too; it must not have been taken instead.
-        QVERIFY2(r.err.contains(QStringLiteral(" folder %1").arg(QDir::toNativeSeparators(dir.path()))),
-                 qPrintable(r.err));
-        QVERIFY2(r.err.contains(QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name)),
-                 qPrintable(r.err));
+        const QString native_dir = QDir::toNativeSeparators(dir.path());
+        QVERIFY2(r.err.contains(QStringLiteral(" folder %1").arg(native_dir)), qPrintable(r.err));
+        const QString put = QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name);
+        if (advice == QLatin1String("put")) {
+            QVERIFY2(r.err.contains(put), qPrintable(r.err));
+        } else {
+#ifdef _WIN32
+            const QString system = QStringLiteral("Windows");
+#else
+            const QString system = QStringLiteral("Linux");
+#endif
+            QVERIFY2(r.err.contains(QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load "
+                                                   "it or a library it needs: ")
+                                        .arg(lib_name, native_dir, system)),
+                     qPrintable(r.err));
+            QVERIFY2(!r.err.contains(put), qPrintable(r.err));
+        }
         QVERIFY2(!r.err.contains(QLatin1String("Sanitizer")), qPrintable(r.err));
     }
 

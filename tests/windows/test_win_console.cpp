@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -122,7 +123,7 @@ private:
 
 struct box_search
 {
-    DWORD pid;
+    DWORD pid; // 0: any process's
     HWND found;
 };
 
@@ -134,14 +135,15 @@ BOOL CALLBACK match_box(HWND w, LPARAM param)
     wchar_t cls[16] = {};
     GetClassNameW(w, cls, 16);
     // Visible and titled: made and shown, not only being made.
-    if (owner == s->pid && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(w) && GetWindowTextLengthW(w) > 0) {
+    if ((s->pid == 0 || owner == s->pid) && lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(w)
+        && GetWindowTextLengthW(w) > 0) {
         s->found = w;
         return FALSE;
     }
     return TRUE;
 }
 
-// A message box (dialog class) of process `pid` on the screen, or null.
+// A message box (dialog class) of process `pid` (0: of any) on the screen, or null.
 HWND find_box(DWORD pid)
 {
     box_search s = {pid, nullptr};
@@ -238,6 +240,7 @@ class temp_folder : public QTemporaryDir
 {
 public:
     temp_folder() = default;
+    explicit temp_folder(const QString &name_template) : QTemporaryDir(name_template) {}
     temp_folder(const temp_folder &) = delete;
     temp_folder &operator=(const temp_folder &) = delete;
     ~temp_folder()
@@ -343,6 +346,55 @@ private slots:
         const auto status = c.wait(30000);
         QVERIFY2(status, "the tool did not end when its message box was closed");
         QCOMPARE(*status, DWORD(1));
+    }
+
+    // start-demo.bat, double-clicked (cmd in a console of its own runs it),
+    // starts the tool in a console of the tool's own: in a folder without the
+    // library its start-up failure shows the box that only the owner of its
+    // console shows. Run in cmd's console, the tool would end without one.
+    void start_demo_gives_own_console()
+    {
+        // As in the package: the batch file in a folder below the tool's.
+        temp_folder demo(QFileInfo(QStringLiteral(ORV_TOOL_PATH)).absolutePath()
+                         + QStringLiteral("/start-demo-XXXXXX"));
+        QVERIFY(demo.isValid());
+        const QString bat = demo.filePath(QStringLiteral("start-demo.bat"));
+        QVERIFY(QFile::copy(QStringLiteral(ORV_START_DEMO_PATH), bat));
+        // Started elsewhere: the batch file itself changes to its folder.
+        temp_folder elsewhere;
+        child cmd;
+        QString error;
+        QVERIFY2(cmd.start(start_kind::own_console, bat, {}, elsewhere.path(), QString(), error),
+                 qUtf8Printable(error));
+
+        QElapsedTimer t;
+        t.start();
+        HWND w = nullptr;
+        while (!w && t.elapsed() < 30000) {
+            w = find_box(0);
+            if (!w)
+                QThread::msleep(100);
+        }
+        QVERIFY2(w != nullptr, "no message box: the tool started by start-demo.bat did not own its console");
+        QCOMPARE(window_text(w), box_title);
+        DWORD tool_pid = 0;
+        GetWindowThreadProcessId(w, &tool_pid);
+        QVERIFY2(tool_pid != cmd.pid(), "the box is cmd's, not the tool's");
+        const HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, tool_pid);
+        QVERIFY(tool != nullptr);
+        // The batch file's folder is the tool's working folder.
+        const QString text = box_text(w);
+        const QString native_demo = QDir::toNativeSeparators(QDir(demo.path()).absolutePath());
+        const bool names_demo = text.contains(QStringLiteral(" folder %1").arg(native_demo));
+        PostMessageW(w, WM_COMMAND, IDOK, 0);
+        const bool ended = WaitForSingleObject(tool, 30000) == WAIT_OBJECT_0;
+        DWORD status = 0;
+        GetExitCodeProcess(tool, &status);
+        CloseHandle(tool);
+        QVERIFY2(names_demo, qUtf8Printable(text));
+        QVERIFY2(ended, "the tool did not end when its message box was closed");
+        QCOMPARE(status, DWORD(1));
+        QVERIFY2(cmd.wait(30000), "cmd did not end after start-demo.bat");
     }
 
     // Ctrl+C to the console during the upgrade call leaves the process

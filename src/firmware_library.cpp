@@ -1,0 +1,104 @@
+#include "firmware_library.h"
+
+#ifdef _WIN32
+
+#include <QDir>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace {
+
+// The system's text for an error code, as QLibrary gives it.
+QString system_error_text(DWORD code)
+{
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t *>(&text), 0,
+                   nullptr);
+    QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
+    LocalFree(text);
+    if (message.isEmpty())
+        message = QStringLiteral("Unknown error 0x%1.").arg(code, 8, 16, QLatin1Char('0'));
+    return message;
+}
+
+} // namespace
+
+QString firmware_library::system_name()
+{
+    return QStringLiteral("Windows");
+}
+
+bool firmware_library::finds_dependencies_beside()
+{
+    return true;
+}
+
+firmware_library::firmware_library(const QString &absolute_path)
+{
+    // Backslashes: the altered search order takes the folder from the path.
+    const QString native = QDir::toNativeSeparators(absolute_path);
+    // A missing or broken file is reported as text, without a box of the
+    // system's.
+    DWORD previous_mode = 0;
+    const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode) != 0;
+    const HMODULE module = LoadLibraryExW(reinterpret_cast<const wchar_t *>(native.utf16()), nullptr,
+                                          LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD code = GetLastError();
+    if (mode_set)
+        SetThreadErrorMode(previous_mode, nullptr);
+    module_ = module;
+    // Some texts name the file as "%1" ("%1 is not a valid Win32 application").
+    if (module == nullptr)
+        error_ = QStringLiteral("Cannot load library %1: %2")
+                     .arg(native, system_error_text(code).replace(QLatin1String("%1"), native));
+}
+
+bool firmware_library::loaded() const
+{
+    return module_ != nullptr;
+}
+
+QFunctionPointer firmware_library::resolve(const char *name)
+{
+    if (module_ == nullptr)
+        return nullptr;
+    return reinterpret_cast<QFunctionPointer>(GetProcAddress(static_cast<HMODULE>(module_), name));
+}
+
+#else
+
+QString firmware_library::system_name()
+{
+#ifdef Q_OS_LINUX
+    return QStringLiteral("Linux");
+#else
+    return QStringLiteral("the system");
+#endif
+}
+
+bool firmware_library::finds_dependencies_beside()
+{
+    return false;
+}
+
+firmware_library::firmware_library(const QString &absolute_path) : lib_(absolute_path)
+{
+    if (!lib_.load())
+        error_ = lib_.errorString();
+}
+
+bool firmware_library::loaded() const
+{
+    return lib_.isLoaded();
+}
+
+QFunctionPointer firmware_library::resolve(const char *name)
+{
+    return lib_.resolve(name);
+}
+
+#endif

@@ -1,0 +1,48 @@
+#pragma once
+
+// The one place that loads the firmware library and binds its functions.
+// On Windows with LoadLibraryExW(LOAD_WITH_ALTERED_SEARCH_PATH), so that the
+// libraries it needs are looked for in its own folder first, and
+// GetProcAddress (QLibrary cannot pass that flag); elsewhere with QLibrary.
+
+#include <QString>
+#include <QtGlobal>
+
+#ifndef _WIN32
+#include <QLibrary>
+#endif
+
+class firmware_library
+{
+public:
+    // The system's name for the start-up failure: "Windows", "Linux", ...
+    static QString system_name();
+    // Whether the libraries the library needs are found in its folder too
+    // (on Windows; elsewhere only where the system installs libraries).
+    static bool finds_dependencies_beside();
+
+    // Loads the library at `absolute_path` (an absolute path: a relative
+    // name would leave the choice of file to the system's search rules).
+    explicit firmware_library(const QString &absolute_path);
+    // The library stays loaded for the process's lifetime, as a QLibrary's
+    // does: code of it may still run on threads of its own, and the tests'
+    // double is held by the same path.
+    ~firmware_library() = default;
+    firmware_library(const firmware_library &) = delete;
+    firmware_library &operator=(const firmware_library &) = delete;
+
+    bool loaded() const;
+    // Why the load failed: "Cannot load library <path>: <the system's
+    // error>", as QLibrary words it.
+    const QString &error() const { return error_; }
+    // The function of that name, or null.
+    QFunctionPointer resolve(const char *name);
+
+private:
+#ifdef _WIN32
+    void *module_ = nullptr; // HMODULE
+#else
+    QLibrary lib_;
+#endif
+    QString error_;
+};
