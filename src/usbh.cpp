@@ -364,6 +364,9 @@ bool usb_transfer_error::device_trouble() const noexcept
 
 frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b)
 {
+    // Its length byte counts the whole frame, which one report carries.
+    if (val_b.size() > max_frame_payload)
+        return {};
     frame_bytes frame(5 + val_b.size(), 0x00);
     frame[0] = 0xA5;
     frame[1] = static_cast<uint8_t>(frame.size());
@@ -434,6 +437,14 @@ send_result usb_thread::hw_send_cmd(uint8_t cmd, uint8_t sub_cmd, const frame_by
     const usb_endpoint_ptr out = ep_out.load();
     if (!out)
         return {};
+    if (frame.empty()) {
+        // Nothing of it goes out: no prefix of a frame would make sense.
+        diag_line({QStringLiteral("发送失败!"), frame_text({cmd, sub_cmd}),
+                   QStringLiteral("(%1-byte payload, at most %2 fit one report)")
+                       .arg(val_b.size())
+                       .arg(max_frame_payload)});
+        return {};
+    }
 
     while (std::optional<frame_bytes> stale = ack_q.try_take())
         diag_line({QStringLiteral("invalid ack:"), frame_text(*stale)});

@@ -125,7 +125,10 @@ inline constexpr uint16_t any_pid = 0xFFFF;
 inline constexpr std::array<uint16_t, 5> m_pid_list = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
 
 // Command frame: A5, length of the whole frame (5 + payload), command,
-// sub-command, payload, 00.
+// sub-command, payload, 00. A frame goes out in one 64-byte report: a payload
+// above max_frame_payload bytes is refused with an empty frame (no length byte
+// could be right for it).
+inline constexpr std::size_t max_frame_payload = usbh::report_size - 5;
 frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {});
 // A received report cut to the frame it carries: the first (byte 1) bytes,
 // or all of it when byte 1 is larger.
@@ -193,6 +196,8 @@ public:
     // True when the device and both endpoints were found.
     bool find_usb_dev();
     // Sends one command; waits up to `timeout` ms for a reply unless cmd is 5.
+    // A payload that does not fit one frame sends nothing: the line
+    // "发送失败!" and a result that is not sent.
     send_result hw_send_cmd(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {}, int timeout = 1000);
 
     // The reader loop: runs until stop() is asked for.

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -52,6 +54,66 @@ int load(const QByteArray &image)
 run_result run_pack(const QStringList &args)
 {
     return run_program(QStringLiteral(UFW_PACK), args);
+}
+
+// A ufw_pack run held at a point of its work (UFW_PACK_TEST_PAUSE) until it
+// is let go on or killed.
+class paused_pack
+{
+public:
+    // Starts it; check paused().
+    paused_pack(const char *point, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("UFW_PACK_TEST_PAUSE"), QString::fromLatin1(point));
+        p_.setProcessEnvironment(env);
+        p_.setReadChannel(QProcess::StandardError);
+        p_.start(QStringLiteral(UFW_PACK), args);
+        QElapsedTimer t;
+        t.start();
+        while (!err_.contains("ufw_pack: paused at ") && p_.state() != QProcess::NotRunning && t.elapsed() < 30000) {
+            p_.waitForReadyRead(1000);
+            err_ += p_.readAllStandardError();
+        }
+    }
+    ~paused_pack()
+    {
+        if (p_.state() != QProcess::NotRunning) {
+            p_.kill();
+            p_.waitForFinished();
+        }
+    }
+    bool paused() const { return err_.contains("ufw_pack: paused at "); }
+    QByteArray err() const { return err_; }
+    // Let go on: true when it then ends with status 0.
+    bool go_on()
+    {
+        p_.closeWriteChannel();
+        return p_.waitForFinished(30000) && p_.exitStatus() == QProcess::NormalExit && p_.exitCode() == 0;
+    }
+    void kill()
+    {
+        p_.kill();
+        p_.waitForFinished(30000);
+    }
+
+private:
+    QProcess p_;
+    QByteArray err_;
+};
+
+// `names` and `more`, sorted as entries() sorts.
+QStringList with(QStringList names, const QStringList &more)
+{
+    names += more;
+    names.sort();
+    return names;
+}
+
+// The names of a folder's entries that match `pattern`.
+QStringList entries_like(const QString &folder, const QString &pattern)
+{
+    return entries(folder).filter(QRegularExpression(pattern));
 }
 
 QString drive(char letter)
@@ -125,6 +187,7 @@ private slots:
     void packer_refusals();
     void packer_leaves_what_it_cannot_replace_data();
     void packer_leaves_what_it_cannot_replace();
+    void packer_removes_what_a_stopped_run_left();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -657,6 +720,93 @@ void test_firmware_sim::packer_leaves_what_it_cannot_replace()
         QCOMPARE(entries("target"), inside);
     }
     QCOMPARE(entries("."), before);
+}
+
+// A run stopped part-way (killed, a power cut) leaves its temporary entries;
+// the next run that writes into the folder removes them and says so. A
+// running one's are never touched, nor anything else.
+void test_firmware_sim::packer_removes_what_a_stopped_run_left()
+{
+    const QString temp_file = QStringLiteral("^\\.ufw_pack-[0-9a-f]{12}\\.tmp$");
+    const QString temp_folder = QStringLiteral("^\\.ufw_pack-[0-9a-f]{12}\\.dir$");
+    const QStringList pack = {"--chip", chip, "--firmware", "FW-1", "--payload", "payload.bin", "--out", "p.ufw"};
+    const QStringList device = {"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-1", "--firmware-file",
+                                "payload.bin"};
+    QVERIFY(write_file("payload.bin", payload_bytes(5000)));
+    QVERIFY(QDir().mkpath("drives"));
+    // Like the temporary names but none of them, and the old device of a
+    // crash between two renames: all stay.
+    const QStringList others = {".ufw_pack-0123456789ab.part", ".ufw_pack-0123456789AB.tmp", ".ufw_pack-0123.tmp",
+                                ".p.ufw.1a2b3c4d.ufw_pack-tmp", "notes.tmp"};
+    for (const QString &name : others)
+        QVERIFY(write_file(name, "kept"));
+    QVERIFY(QDir().mkpath(".ufw_pack-0123456789ab.old"));
+    QVERIFY(write_file(".ufw_pack-0123456789ab.old/device.ini", "chip=ORV2101\nfirmware=FW-0\n"));
+    const QStringList before = entries(".");
+
+    // While a run writes, another one writing into the same folder leaves
+    // its temporary file alone.
+    {
+        paused_pack running("write", pack);
+        QVERIFY2(running.paused(), running.err().constData());
+        const QStringList temp = entries_like(".", temp_file);
+        QCOMPARE(temp.size(), 1);
+        const run_result r = run_pack({"--make-payload", "q.bin", "--size", "10"});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY2(!r.err.contains("removed"), r.err.constData());
+        QCOMPARE(entries_like(".", temp_file), temp);
+        QVERIFY2(running.go_on(), running.err().constData());
+        QCOMPARE(load(read_file("p.ufw")), int(ORV_OK));
+        QCOMPARE(entries("."), with(before, {"p.ufw", "q.bin"}));
+        QVERIFY(QFile::remove("p.ufw") && QFile::remove("q.bin"));
+    }
+    // The same for a device being laid out.
+    {
+        paused_pack running("device", device);
+        QVERIFY2(running.paused(), running.err().constData());
+        QCOMPARE(entries_like("drives", temp_file).size(), 1);
+        QCOMPARE(entries_like("drives", temp_folder).size(), 1);
+        const run_result r = run_pack({"--make-device", "drives/F", "--chip", chip, "--firmware", "FW-1"});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QVERIFY2(!r.err.contains("removed"), r.err.constData());
+        QCOMPARE(entries("drives").size(), 3);
+        QVERIFY2(running.go_on(), running.err().constData());
+        QCOMPARE(entries("drives"), QStringList({"E", "F"}));
+        QCOMPARE(read_file("drives/E/firmware.bin"), payload_bytes(5000));
+    }
+
+    // Killed while writing: its entries stay until the next run into the
+    // same folder.
+    QStringList left_file, left_folder;
+    {
+        paused_pack killed("write", pack);
+        QVERIFY2(killed.paused(), killed.err().constData());
+        killed.kill();
+        left_file = entries_like(".", temp_file);
+        QCOMPARE(left_file.size(), 1);
+    }
+    {
+        paused_pack killed("device", device);
+        QVERIFY2(killed.paused(), killed.err().constData());
+        killed.kill();
+        left_folder = entries_like("drives", temp_folder);
+        QCOMPARE(left_folder.size(), 1);
+        QCOMPARE(entries("drives").size(), 4);
+    }
+    const QString said = QStringLiteral(", left by a ufw_pack run that was stopped before it finished");
+    run_result r = run_pack(pack);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QVERIFY2(QString::fromLocal8Bit(r.err).contains(left_file.value(0) + "'" + said), r.err.constData());
+    QCOMPARE(entries("."), with(before, {"p.ufw"}));
+    QCOMPARE(entries("drives").size(), 4); // another folder: not this run's
+    r = run_pack(device);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QVERIFY2(QString::fromLocal8Bit(r.err).contains(left_folder.value(0) + "'" + said), r.err.constData());
+    QCOMPARE(entries("drives"), QStringList({"E", "F"}));
+    QCOMPARE(entries(".ufw_pack-0123456789ab.old"), QStringList({"device.ini"}));
+    for (const QString &name : others)
+        QCOMPARE(read_file(name), QByteArray("kept"));
+    QCOMPARE(entries("."), with(before, {"p.ufw"}));
 }
 
 QTEST_GUILESS_MAIN(test_firmware_sim)

@@ -60,6 +60,10 @@ private slots:
     void fifo_input_refused_at_once();
     void unwritable_target_left_whole_data();
     void unwritable_target_left_whole();
+    void longest_names_written_data();
+    void longest_names_written();
+    void replaced_file_keeps_its_mode_data();
+    void replaced_file_keeps_its_mode();
     // Last: it moves this process into a mount namespace of its own.
     void full_file_system_leaves_old_target_data();
     void full_file_system_leaves_old_target();
@@ -154,6 +158,77 @@ void test_ufw_pack_linux::unwritable_target_left_whole()
     QCOMPARE(entries("ro"), before_ro);
     QCOMPARE(entries("ro/G"), before_device);
     QVERIFY2(r.err.contains("Permission denied"), r.err.constData());
+}
+
+void test_ufw_pack_linux::longest_names_written_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // Whether the target is there before the run (then it is replaced).
+    QTest::addColumn<bool>("replacing");
+    // 255 bytes, the most a name may have on Linux's file systems; the
+    // temporary entries beside it have short names of their own.
+    const QString name(255, 'n');
+    const QStringList ids = {"--chip", "ORV2101", "--firmware", "FW-2"};
+    for (const bool replacing : {false, true}) {
+        const char *const how = replacing ? ", replacing" : "";
+        QTest::addRow("image%s", how) << (ids + QStringList{"--payload", "payload.bin", "--out", name}) << replacing;
+        QTest::addRow("payload%s", how) << QStringList({"--make-payload", name, "--size", "100"}) << replacing;
+        QTest::addRow("device%s", how) << (QStringList{"--make-device", name} + ids) << replacing;
+    }
+}
+
+void test_ufw_pack_linux::longest_names_written()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, replacing);
+    const QString name(255, 'n');
+    QVERIFY(write_file("payload.bin", "payload"));
+    if (replacing) {
+        if (args.first() == "--make-device") {
+            QVERIFY(QDir().mkpath(name));
+            QVERIFY(write_file(name + "/device.ini", "chip=ORV2101\nfirmware=FW-1\n"));
+        } else {
+            QVERIFY(write_file(name, "old"));
+        }
+    }
+    const run_result r = run_pack(args);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QCOMPARE(entries("."), QStringList({name, "payload.bin"}));
+    if (args.first() == "--make-device")
+        QCOMPARE(read_file(name + "/device.ini"), QByteArray("chip=ORV2101\nfirmware=FW-2\n"));
+    else
+        QVERIFY(read_file(name).size() > 80);
+}
+
+void test_ufw_pack_linux::replaced_file_keeps_its_mode_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    const QStringList pack = {"--chip", "ORV2101", "--firmware", "FW-2", "--payload", "payload.bin", "--out", "out"};
+    const QStringList payload = {"--make-payload", "out", "--size", "100"};
+    // None is the mode a new file gets (0644 under the umask 022 set here).
+    QTest::newRow("image, 0640") << pack << 0640;
+    QTest::newRow("payload, 0640") << payload << 0640;
+    QTest::newRow("image, 0600") << pack << 0600;
+    QTest::newRow("payload, 0666") << payload << 0666;
+}
+
+void test_ufw_pack_linux::replaced_file_keeps_its_mode()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, mode);
+    QVERIFY(write_file("payload.bin", "payload"));
+    QVERIFY(write_file("out", "old"));
+    QVERIFY(chmod("out", mode_t(mode)) == 0);
+    const mode_t umask_before = umask(022);
+    const run_result r = run_pack(args);
+    umask(umask_before);
+    QVERIFY2(r.code == 0, r.err.constData());
+    struct stat st = {};
+    QVERIFY(stat("out", &st) == 0);
+    QVERIFY(read_file("out") != "old");
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(mode, 8));
+    QCOMPARE(entries("."), QStringList({"out", "payload.bin"}));
 }
 
 void test_ufw_pack_linux::full_file_system_leaves_old_target_data()

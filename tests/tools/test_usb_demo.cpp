@@ -5,6 +5,7 @@
 // however the runner itself ends, nothing it started stays running, and what
 // a killed runner left is removed by its next start.
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -142,8 +143,40 @@ run_result run_demo(const QStringList &args, const QString &path_var = QString()
     r.out = lines_of(out + p.readAllStandardOutput());
     r.err = lines_of(p.readAllStandardError());
     // (Qt in the child may leave its runtime folder there; that's not ours.)
-    r.left_behind = QDir(tmp).entryList({QStringLiteral("umockdev.*")}, QDir::AllEntries | QDir::Hidden);
+    r.left_behind = QDir(tmp).entryList({QStringLiteral("umockdev.*"), QStringLiteral("orv_usb_demo-*")},
+                                        QDir::AllEntries | QDir::Hidden);
     return r;
+}
+
+// Starts the runner held at `point` (ORV_USB_DEMO_TEST_PAUSE), its temporary
+// files in `tmpdir`, and kills it with SIGKILL once it says it is there.
+// Returns its pid, or 0 (and why in `err`) when it did not get there.
+qint64 kill_at(const QString &point, const QStringList &args, const QString &tmpdir, QString &err)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), tmpdir);
+    env.insert(QStringLiteral("ORV_USB_DEMO_TEST_PAUSE"), point);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setReadChannel(QProcess::StandardError);
+    p.start(QStringLiteral(ORV_USB_DEMO_PATH), args);
+    if (!p.waitForStarted(30000)) {
+        err = p.errorString();
+        return 0;
+    }
+    const qint64 pid = p.processId();
+    const QByteArray said = "[orv_usb_demo] paused at " + point.toUtf8() + " ";
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (!out.contains(said) && t.elapsed() < 30000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardError();
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    p.waitForFinished(30000);
+    err = QString::fromUtf8(out + p.readAllStandardError());
+    return out.contains(said) ? pid : 0;
 }
 
 } // namespace
@@ -251,15 +284,104 @@ private slots:
         QVERIFY2(next.finished, "the next runner did not end");
         const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
         const QString said = QStringLiteral("[orv_usb_demo] an earlier run (pid %1) ended without cleaning up: "
-                                            "removed its testbed %2/%3; gave back the drive folder drives/G")
+                                            "removed its folder %2/%3 (holding umockdev.")
                                  .arg(killed.pid)
                                  .arg(tmp.path(), killed.left_behind.value(0));
-        QVERIFY2(next.err.contains(said), qPrintable("no line \"" + said + "\"\n" + all));
+        QVERIFY2(!next.err.filter(said).isEmpty() && next.err.filter(said).first().endsWith(
+                                                         "); gave back the drive folder drives/G"),
+                 qPrintable("no line \"" + said + "...); gave back the drive folder drives/G\"\n" + all));
         QVERIFY2(next.out.contains("drive G there"), qPrintable("the command did not find drives/G\n" + all));
         QVERIFY2(next.exit_code == 0, qPrintable(QString("status %1\n%2").arg(next.exit_code).arg(all)));
         QCOMPARE(next.left_behind, QStringList());
         QVERIFY(QDir("drives").entryList({".G*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
         QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // Killed at any moment before its command starts, the runner leaves
+    // nothing its next start does not remove and report: each of these
+    // moments comes just before or after something is made.
+    void killed_at_any_moment_cleaned_up_by_next_start_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<bool>("folder_left"); // the testbed's folder stays after the kill
+        // What the next start reports (a regular expression): %1 the killed
+        // runner's pid, %2 the temporary folder.
+        QTest::addColumn<QString>("report");
+        QTest::newRow("record written, not yet in place")
+            << "record" << false << R"(removed its unfinished record \.orv_usb_demo-%1\.state\.new)";
+        QTest::newRow("testbed's folder recorded, not yet made") << "folder" << false << "nothing of it was left";
+        QTest::newRow("testbed made, not yet recorded")
+            << "testbed" << true << R"(removed its folder %2/orv_usb_demo-%1-[a-z0-9]{8} \(holding umockdev\.\w{6}\))";
+    }
+
+    void killed_at_any_moment_cleaned_up_by_next_start()
+    {
+        QFETCH(QString, point);
+        QFETCH(bool, folder_left);
+        QFETCH(QString, report);
+        QDir here;
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QString err;
+        const qint64 pid = kill_at(point, {"--", "/bin/sh", "-c", "exit 0"}, tmp.path(), err);
+        QVERIFY2(pid != 0, qPrintable("the runner did not stop at " + point + ":\n" + err));
+        const QStringList left =
+            QDir(tmp.path()).entryList({QStringLiteral("orv_usb_demo-*")}, QDir::AllEntries | QDir::Hidden);
+        QCOMPARE(left.size(), folder_left ? 1 : 0);
+        QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden).size(), 1);
+
+        const run_result next = run_demo({"--", "/bin/sh", "-c", "exit 0"}, QString(), QString(), SIGTERM, tmp.path());
+        QVERIFY2(next.finished, "the next runner did not end");
+        const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
+        const QRegularExpression said(
+            "^" + QRegularExpression::escape(QStringLiteral("[orv_usb_demo] an earlier run (pid %1) ended without "
+                                                            "cleaning up: ")
+                                                 .arg(pid))
+            + QString(report)
+                  .replace("%1", QString::number(pid))
+                  .replace("%2", QRegularExpression::escape(tmp.path()))
+            + "$");
+        QVERIFY2(!next.err.filter(said).isEmpty(), qPrintable("no line matching " + said.pattern() + "\n" + all));
+        QVERIFY2(next.exit_code == 0, qPrintable(QString("status %1\n%2").arg(next.exit_code).arg(all)));
+        QCOMPARE(next.left_behind, QStringList());
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // What the command leaves running in its process group when it ends
+    // ends with it.
+    void command_end_ends_its_group()
+    {
+        const QString script = "sleep 300 >/dev/null 2>&1 & echo \"pids $$ $!\"; exit 3";
+        const run_result r = run_demo({"--", "/bin/sh", "-c", script});
+        QVERIFY2(r.finished, "the runner did not end");
+        const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
+        QVERIFY2(r.exit_code == 3, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
+        const QStringList pids = r.out.filter(QRegularExpression("^pids ")).value(0).split(' ');
+        QVERIFY2(pids.size() == 3, qPrintable(all));
+        const bool left = !still_running({pids[2].toLongLong()}, 5000).isEmpty();
+        if (left) // not to outlive the test
+            ::kill(static_cast<pid_t>(pids[2].toLongLong()), SIGKILL);
+        QVERIFY2(!left, qPrintable("the command's child (" + pids[2] + ") still runs after the command ended\n" + all));
+    }
+
+    // A signal to the runner reaches the command's whole process group, not
+    // the command alone: here the command's child ends by it, and the
+    // command waits for that child.
+    void signal_reaches_the_process_group()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString marker = dir.filePath("child got TERM");
+        const QString script = "trap 'wait \"$child\"; exit 0' TERM; "
+                               "( trap 'echo TERM > \"$0\"; exit 0' TERM; echo ready; while :; do sleep 1; done ) & "
+                               "child=$!; wait";
+        const run_result r = run_demo({"--", "/bin/sh", "-c", script, marker}, QString(), "ready", SIGTERM);
+        QVERIFY2(r.finished, "the runner did not end");
+        const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
+        QVERIFY2(QFile::exists(marker), qPrintable("the command's child did not get the SIGTERM\n" + all));
+        QVERIFY2(r.exit_code == 0, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
+        QCOMPARE(r.left_behind, QStringList());
     }
 
     // The grace kill after a passed-on signal reaches the command's children

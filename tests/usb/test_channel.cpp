@@ -109,6 +109,12 @@ private slots:
                    f.push_back(0);
                    return f;
                }();
+        // Longer frames fit no report: refused, never sent with a length
+        // byte that is wrong (256 bytes would wrap to 0x00).
+        QTest::newRow("60-byte payload: refused") << 7 << 0 << frame_bytes(60, 0x11) << frame_bytes{};
+        QTest::newRow("250-byte payload: refused") << 7 << 0 << frame_bytes(250, 0x11) << frame_bytes{};
+        QTest::newRow("251-byte payload: refused") << 7 << 0 << frame_bytes(251, 0x11) << frame_bytes{};
+        QTest::newRow("300-byte payload: refused") << 7 << 0 << frame_bytes(300, 0x11) << frame_bytes{};
     }
     void frame_format()
     {
@@ -243,6 +249,25 @@ private slots:
         const QString pipe = QString::fromUtf8(libusb_strerror(LIBUSB_ERROR_PIPE));
         QCOMPARE(out.lines(), (QStringList{pipe, pipe, pipe, "发送失败! a5 05 05 03 00"}));
         QCOMPARE(int(ch.ack_cmd), 255);
+    }
+
+    // A payload that fits no report goes out not at all, as a failed send.
+    void oversized_payload_not_sent()
+    {
+        const int d = emu->add_device();
+        usb_thread ch(vendor, 0x2101, 0x83, 0x03);
+        stdout_capture out;
+        QVERIFY(ch.find_usb_dev());
+        out.clear();
+        const send_result r = ch.hw_send_cmd(1, 2, frame_bytes(60, 0x11));
+        QVERIFY(!r.sent);
+        QVERIFY(!r.reply);
+        QCOMPARE(out.lines(), QStringList{"发送失败! 01 02 (60-byte payload, at most 59 fit one report)"});
+        QCOMPARE(int(ch.ack_cmd), 255);
+        QCOMPARE(emu->out_reports(d), std::vector<frame_bytes>{});
+        // The channel goes on: a frame that fits is sent next.
+        QVERIFY(ch.hw_send_cmd(5, 3, frame_bytes(59, 0x22)).sent);
+        QCOMPARE(emu->out_reports(d).size(), size_t(1));
     }
 
     // Frames left over from earlier replies are logged and dropped.

@@ -6,8 +6,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +23,13 @@
 #include <system_error>
 #include <vector>
 
-#ifdef __linux__
-#include <fcntl.h> // AT_FDCWD; renameat2 and RENAME_EXCHANGE come with <cstdio>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h> // on Linux also AT_FDCWD; renameat2 and RENAME_EXCHANGE come with <cstdio>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -159,15 +167,255 @@ std::vector<unsigned char> read_file(const std::string &path, uint64_t max_size)
     fail("cannot read " + in_quotes(path) + ": " + ec.message());
 }
 
-// A name for a temporary entry beside `target`, in its folder: hidden, and
-// unlike any name the stand-in gives meaning to.
-fs::path temp_name_beside(const fs::path &target)
+// Temporary entries. A run that writes into a folder makes there, whatever
+// the target's name (so every name the file system allows can be written),
+//   .ufw_pack-<12 hex digits>.tmp  the file being written; for a device, the
+//                                  lock of the two folders below
+//   .ufw_pack-<same digits>.dir    the new device being laid out, or the old
+//                                  one being removed
+//   .ufw_pack-<same digits>.old    the old device between two renames, where
+//                                  folders cannot be exchanged in one step
+// and holds its .tmp file locked from its creation to the run's end: flock on
+// POSIX, on Windows an open handle of its own (a handle that an open asking
+// for the file alone cannot share). A .tmp file that another run can lock,
+// and a .dir folder whose .tmp file is gone or can be locked, are left by a
+// run that ended without tidying up (killed, or a power cut): every run
+// removes them from the folder it writes into before it writes. A .old
+// folder is never removed: after a crash between the two renames it holds
+// the only copy of the old device. The names mean nothing to the stand-in.
+const char temp_prefix[] = ".ufw_pack-";
+constexpr std::size_t temp_tag_size = 12;
+
+std::string random_tag()
 {
-    static std::mt19937 gen(std::random_device{}() ^
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(gen()));
-    return target.parent_path() / ("." + target.filename().string() + "." + tag + ".ufw_pack-tmp");
+    // The clock as well: MinGW's random_device used to give the same numbers
+    // in every process.
+    static std::mt19937_64 gen(std::random_device{}() ^
+                               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    char tag[temp_tag_size + 1];
+    std::snprintf(tag, sizeof tag, "%012" PRIx64, gen() & 0xFFFFFFFFFFFFu);
+    return tag;
+}
+
+fs::path temp_entry(const fs::path &folder, const std::string &tag, const char *suffix)
+{
+    return folder / (temp_prefix + tag + suffix);
+}
+
+// The tag of a temporary entry's name with this suffix, or none for any other
+// name.
+std::optional<std::string> temp_tag_of(const fs::path &name, const char *suffix)
+{
+    // Compared as the system's own characters: a name the narrow encoding
+    // cannot hold is simply not ours.
+    const fs::path::string_type &n = name.native();
+    const std::size_t prefix_size = std::strlen(temp_prefix), suffix_size = std::strlen(suffix);
+    if (n.size() != prefix_size + temp_tag_size + suffix_size)
+        return std::nullopt;
+    std::string tag;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const auto c = n[i];
+        if (i < prefix_size) {
+            if (c != static_cast<unsigned char>(temp_prefix[i]))
+                return std::nullopt;
+        } else if (i < prefix_size + temp_tag_size) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return std::nullopt;
+            tag += static_cast<char>(c);
+        } else if (c != static_cast<unsigned char>(suffix[i - prefix_size - temp_tag_size])) {
+            return std::nullopt;
+        }
+    }
+    return tag;
+}
+
+// The lock a run holds on a temporary file it made (see above), until the
+// object goes.
+class temp_lock
+{
+public:
+    temp_lock() = default;
+    temp_lock(const temp_lock &) = delete;
+    temp_lock &operator=(const temp_lock &) = delete;
+    ~temp_lock() { release(); }
+
+    // Locks the file this run has just made at `path`. False when another
+    // run's clean-up took it first (then it is gone or going: make another).
+    // True, without a lock, where the file system has no locks or the file
+    // cannot be opened: a clean-up cannot lock it either, so leaves it.
+    bool take(const fs::path &path)
+    {
+        release();
+#ifdef _WIN32
+        // The writer's own handle holds the file from its creation on; this
+        // one takes over when the writer closes it, and lets the run rename
+        // and remove the file.
+        h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return h_ != INVALID_HANDLE_VALUE;
+#else
+        // Between the file's creation and this lock a clean-up may have taken
+        // it: it is ours only if it still stands under its name.
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno == EACCES)
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno == EACCES;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            return false;
+        }
+        struct stat mine, named;
+        if (::fstat(fd, &mine) != 0 || mine.st_nlink == 0 || ::lstat(path.c_str(), &named) != 0 ||
+            named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+#endif
+    }
+
+    void release()
+    {
+#ifdef _WIN32
+        if (h_ != INVALID_HANDLE_VALUE)
+            CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+#else
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Removes the regular file `path` if no run holds it locked. True when it
+// did.
+bool remove_if_abandoned(const fs::path &path)
+{
+#ifdef _WIN32
+    // Opened for this process alone: refused while any run has it open.
+    const HANDLE h = CreateFileW(path.c_str(), DELETE | GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool removed = false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        FILE_DISPOSITION_INFO gone = {TRUE}; // DeleteFile, a name windows.h takes as a macro
+        removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+    }
+    CloseHandle(h);
+    return removed;
+#else
+    struct stat named, mine;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Only under the lock, and only the file that was locked.
+    const bool removed = ::fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::lstat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+                         named.st_ino == mine.st_ino && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+#endif
+}
+
+// Removes from `folder` the temporary entries of runs that ended without
+// tidying up (see above), and says so; leaves everything else alone.
+void remove_leftovers(const fs::path &folder)
+{
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec))
+        names.push_back(it->path().filename());
+    const char *const whose = ", left by a ufw_pack run that was stopped before it finished";
+    const auto removed = [&](const fs::path &p) { std::cerr << "ufw_pack: removed " << in_quotes(p) << whose << "\n"; };
+    // Folders first, each with its lock.
+    for (const fs::path &name : names) {
+        const std::optional<std::string> tag = temp_tag_of(name, ".dir");
+        if (!tag)
+            continue;
+        const fs::path lock = temp_entry(folder, *tag, ".tmp");
+        if (fs::symlink_status(lock, ec).type() != fs::file_type::not_found && !remove_if_abandoned(lock))
+            continue; // its run goes on, or that cannot be told
+        const fs::path p = folder / name;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::directory)
+            continue;
+        fs::remove_all(p, ec);
+        if (ec)
+            std::cerr << "ufw_pack: warning: cannot remove " << in_quotes(p) << whose << ": " << ec.message() << "\n";
+        else
+            removed(p);
+    }
+    for (const fs::path &name : names) {
+        if (temp_tag_of(name, ".tmp") && remove_if_abandoned(folder / name))
+            removed(folder / name);
+    }
+}
+
+// A run's .tmp file in a folder (see above), made new and locked. Goes away
+// with the object unless the file was moved and released.
+class temp_slot
+{
+public:
+    std::error_code make(const fs::path &folder)
+    {
+        std::error_code ec = std::make_error_code(std::errc::file_exists);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            tag_ = random_tag();
+            ec = file_.create(temp_entry(folder, tag_, ".tmp"));
+            if (ec == std::errc::file_exists)
+                continue;
+            if (ec)
+                return ec;
+            if (lock_.take(file_.path())) {
+                folder_ = folder;
+                return {};
+            }
+            // Taken by a clean-up, which removes it.
+            file_.release();
+            ec = std::make_error_code(std::errc::file_exists);
+        }
+        return ec;
+    }
+    ufw::owned_file &file() { return file_; }
+    // This run's entry with another suffix.
+    fs::path entry(const char *suffix) const { return temp_entry(folder_, tag_, suffix); }
+
+private:
+    temp_lock lock_; // first: let go of last, once the file is removed
+    ufw::owned_file file_;
+    std::string tag_;
+    fs::path folder_;
+};
+
+// For the tests: with UFW_PACK_TEST_PAUSE set to `point` ("write": the
+// temporary file made and locked, nothing written yet; "device": the new
+// device laid out in its temporary folder, not yet in place) the run says so
+// on stderr and goes on when its standard input ends.
+void test_pause(const char *point, const fs::path &temp)
+{
+    const char *want = std::getenv("UFW_PACK_TEST_PAUSE");
+    if (!want || std::strcmp(want, point) != 0)
+        return;
+    std::cerr << "ufw_pack: paused at " << point << ": " << in_quotes(temp) << std::endl;
+    while (std::getchar() != EOF) {
+    }
 }
 
 std::string folder_of(const fs::path &p)
@@ -215,16 +463,14 @@ void write_file(const fs::path &path, const void *data, std::size_t len)
             fail(doing + in_quotes(path) + ": " + ec.message() + kept);
     }
 
-    ufw::owned_file out;
-    std::error_code ec;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        ec = out.create(temp_name_beside(target));
-        if (ec != std::errc::file_exists)
-            break;
-    }
+    remove_leftovers(target.parent_path());
+    temp_slot slot;
+    std::error_code ec = slot.make(target.parent_path());
     if (ec)
         fail(doing + in_quotes(path) + ": cannot make a temporary file in " + folder_of(target) + ": " + ec.message() +
              kept);
+    ufw::owned_file &out = slot.file();
+    test_pause("write", out.path());
     if ((ec = out.write(data, len)) || (ec = out.finish()))
         fail(doing + in_quotes(path) + ": " + ec.message() + kept);
     if (replacing) {
@@ -251,20 +497,15 @@ public:
             fs::remove_all(path_, ec);
         }
     }
-    // Makes a new folder beside `target`.
-    std::error_code create_beside(const fs::path &target)
+    // Makes the new folder `p`.
+    std::error_code create(const fs::path &p)
     {
         std::error_code ec;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const fs::path p = temp_name_beside(target);
-            if (fs::create_directory(p, ec)) {
-                path_ = p;
-                return {};
-            }
-            if (ec)
-                return ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p;
+            return {};
         }
-        return std::make_error_code(std::errc::file_exists);
+        return ec ? ec : std::make_error_code(std::errc::file_exists);
     }
     void release() { path_.clear(); }
     const fs::path &path() const { return path_; }
@@ -286,16 +527,18 @@ bool exchange_folders(const fs::path &a, const fs::path &b)
 #endif
 }
 
-// Puts the folder `fresh` in the place of the existing folder `old`, as a
-// whole: either `old` is the new folder afterwards, or the old one is still
-// there. Returns the path that then holds the old folder's content.
-fs::path replace_folder(const fs::path &fresh, const fs::path &old, const std::string &doing)
+// Puts the folder `fresh` (the run's .dir entry) in the place of the
+// existing folder `old`, as a whole: either `old` is the new folder
+// afterwards, or the old one is still there. Returns the path that then holds
+// the old folder's content.
+fs::path replace_folder(const fs::path &fresh, const fs::path &old, const temp_slot &slot, const std::string &doing)
 {
     if (exchange_folders(fresh, old))
         return fresh;
     // Two renames, the first undone when the second fails. A crash between
-    // them leaves both folders under their temporary names.
-    const fs::path aside = temp_name_beside(old);
+    // them leaves the old device as the run's .old entry, which no run
+    // removes.
+    const fs::path aside = slot.entry(".old");
     std::error_code ec;
     fs::rename(old, aside, ec);
     if (ec)
@@ -308,7 +551,10 @@ fs::path replace_folder(const fs::path &fresh, const fs::path &old, const std::s
              (back ? "; the old device is in " + in_quotes(aside) : "; the old device is left as it was"));
     }
     ufw::sync_folder(old.parent_path());
-    return aside;
+    // Now only to be removed: under the name a later run removes should this
+    // one end first.
+    fs::rename(aside, fresh, ec);
+    return ec ? aside : fresh;
 }
 
 // The image length travels as 32 bits, header included.
@@ -391,8 +637,14 @@ int make_device(const options &opts)
 
     // The new device is laid out whole beside the target, then put in its
     // place in one step.
+    remove_leftovers(parent);
+    temp_slot slot;
     owned_folder fresh;
-    if ((ec = fresh.create_beside(target)))
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if ((ec = slot.make(parent)) || (ec = fresh.create(slot.entry(".dir"))) != std::errc::file_exists)
+            break;
+    }
+    if (ec)
         fail(doing + in_quotes(dir) + ": cannot make a temporary folder in " + folder_of(target) + ": " + ec.message());
     const auto put = [&](const char *name, const void *data, std::size_t len) {
         ufw::owned_file f;
@@ -407,6 +659,7 @@ int make_device(const options &opts)
     if (firmware_file)
         put(ufw::firmware_file, firmware.data(), firmware.size());
     ufw::sync_folder(fresh.path());
+    test_pause("device", fresh.path());
 
     if (!replacing) {
         fs::rename(fresh.path(), target, ec);
@@ -416,7 +669,7 @@ int make_device(const options &opts)
         ufw::sync_folder(parent);
         return 0;
     }
-    const fs::path old = replace_folder(fresh.path(), target, doing);
+    const fs::path old = replace_folder(fresh.path(), target, slot, doing);
     fresh.release();
     fs::remove_all(old, ec);
     if (ec)

@@ -22,8 +22,15 @@
 // runner takes the group with it (a parent-death signal in the child, and a
 // guard process for the child's children). What a killed runner cannot
 // remove itself, its testbed and a hidden drive folder, is written down in
-// ".orv_usb_demo-<pid>.state" in the working directory; every start removes
-// what the records of runs no longer running name, and says so.
+// ".orv_usb_demo-<pid>.state" in the working directory before it is made or
+// hidden: the testbed is made inside a folder "orv_usb_demo-<pid>-<random>"
+// in the temporary folder whose name is recorded first. Every start removes
+// what the records of runs no longer running name (and a record a kill cut
+// short), and says so. For the tests, ORV_USB_DEMO_TEST_PAUSE=<point> holds
+// the runner at one of these moments for up to 60 s, after a line saying so:
+// "record" (its record's first version written, not yet in place), "folder"
+// (the testbed's folder recorded, not yet made), "testbed" (the testbed made,
+// not yet recorded itself).
 //
 // --upgrade-drive DIR plays a device that switches to its upgrade mode on the
 // enter-boot command: the drive folder DIR (a device of the stand-in firmware
@@ -52,10 +59,13 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -161,6 +171,17 @@ std::optional<options> parse(int argc, char **argv)
     return o;
 }
 
+// For the tests: holds the runner at `point` when ORV_USB_DEMO_TEST_PAUSE
+// names it, up to 60 s (the runner's signals are blocked: SIGKILL ends it).
+void test_pause(const char *point)
+{
+    const char *want = std::getenv("ORV_USB_DEMO_TEST_PAUSE");
+    if (!want || std::strcmp(want, point) != 0)
+        return;
+    say(std::string("paused at ") + point + " (ORV_USB_DEMO_TEST_PAUSE)");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
 std::string hex4(uint16_t v)
 {
     char b[8];
@@ -201,13 +222,18 @@ std::string command_text(const std::vector<std::string> &cmd)
     return s;
 }
 
-// What a run leaves behind while it lasts, written down so that a later
-// start can remove it when this run was killed: a file
+// What a run leaves behind while it lasts, written down before it is made so
+// that a later start can remove it when this run was killed: a file
 // ".orv_usb_demo-<pid>.state" in the working directory, with the lines
-// "testbed <folder>", "drive <folder>" and "hidden <folder>". Removed when
+// "folder <folder>" (the testbed's folder, see testbed_folder), "testbed
+// <folder>", "drive <folder>" and "hidden <folder>". Each version is written
+// to ".orv_usb_demo-<pid>.state.new" and renamed over the last. Removed when
 // the run ends.
 const char *const record_prefix = ".orv_usb_demo-";
 const char *const record_suffix = ".state";
+const char *const record_new_suffix = ".new";
+// The testbed's folder: "orv_usb_demo-<pid>-<random>".
+const char *const folder_prefix = "orv_usb_demo-";
 
 class run_record
 {
@@ -231,6 +257,13 @@ public:
         lines_ += key + " " + value + "\n";
         write();
     }
+    // The last line added, changed to this value.
+    void change_last(const std::string &key, const std::string &value)
+    {
+        const std::size_t start = lines_.rfind('\n', lines_.size() >= 2 ? lines_.size() - 2 : 0);
+        lines_.resize(start == std::string::npos ? 0 : start + 1);
+        add(key, value);
+    }
 
 private:
     // The whole record anew, replacing the old one at once.
@@ -239,7 +272,7 @@ private:
         if (ec_)
             return;
         std::filesystem::path tmp = path_;
-        tmp += ".new";
+        tmp += record_new_suffix;
         {
             std::ofstream out(tmp, std::ios::trunc);
             out << lines_;
@@ -249,6 +282,8 @@ private:
                 return;
             }
         }
+        if (!written_)
+            test_pause("record");
         std::filesystem::rename(tmp, path_, ec_);
         if (ec_) {
             fail("cannot write " + path_.string() + ": " + ec_.message());
@@ -284,33 +319,45 @@ bool runner_alive(pid_t pid)
 }
 
 // Removes what runs that were killed left behind, as their records in the
-// working directory tell: the umockdev testbed, a hidden drive folder.
+// working directory tell: the testbed's folder (or, in records of older
+// versions, the testbed), a hidden drive folder, a record cut short.
 void clean_up_after_killed_runs()
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const std::string prefix = record_prefix, suffix = record_suffix;
-    std::vector<std::pair<long, fs::path>> records;
+    const std::string prefix = record_prefix;
+    std::map<long, fs::path> records; // by pid, without the suffix
     for (fs::directory_iterator it(fs::current_path(ec), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0
-            || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        std::string name = it->path().filename().string();
+        bool named = false;
+        for (const std::string &suffix : {std::string(record_suffix) + record_new_suffix, std::string(record_suffix)}) {
+            if (!named && name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0
+                && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                name.resize(name.size() - suffix.size());
+                named = true;
+            }
+        }
+        const std::string digits = named ? name.substr(prefix.size()) : std::string();
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
-            continue;
-        records.emplace_back(std::stol(digits), it->path());
+        records.emplace(std::stol(digits), it->path().parent_path() / name);
     }
-    for (const auto &[pid, path] : records) {
+    for (const auto &[pid, base] : records) {
         if (pid == ::getpid() || runner_alive(static_cast<pid_t>(pid)))
             continue;
+        fs::path path = base, unfinished = base;
+        path += record_suffix;
+        unfinished += std::string(record_suffix) + record_new_suffix;
         std::ifstream in(path);
         std::string line;
+        std::vector<fs::path> folders;
         fs::path testbed, drive, hidden;
         while (std::getline(in, line)) {
             const std::size_t sp = line.find(' ');
             const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
-            if (key == "testbed")
+            if (key == "folder")
+                folders.push_back(value);
+            else if (key == "testbed")
                 testbed = value;
             else if (key == "drive")
                 drive = value;
@@ -319,7 +366,19 @@ void clean_up_after_killed_runs()
         }
         in.close();
         std::vector<std::string> done;
-        // Only a folder of umockdev's naming is ever removed.
+        // Only folders of the runner's and umockdev's naming are ever removed.
+        for (const fs::path &folder : folders) {
+            if (folder.filename().string().rfind(folder_prefix, 0) != 0
+                || fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+                continue;
+            std::string inside;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                inside += (inside.empty() ? "" : ", ") + it->path().filename().string();
+            fs::remove_all(folder, ec);
+            done.push_back((ec ? "cannot remove its folder " : "removed its folder ") + folder.string()
+                           + (inside.empty() ? " (empty)" : " (holding " + inside + ")")
+                           + (ec ? ": " + ec.message() : std::string()));
+        }
         if (testbed.filename().string().rfind("umockdev.", 0) == 0 && fs::is_directory(testbed, ec)) {
             fs::remove_all(testbed, ec);
             done.push_back(ec ? "cannot remove its testbed " + testbed.string() + ": " + ec.message()
@@ -336,6 +395,9 @@ void clean_up_after_killed_runs()
                 done.push_back("dropped its hidden copy of " + drive.string() + ", laid out anew since");
             }
         }
+        // A version of the record not yet in place names nothing made yet.
+        if (fs::remove(unfinished, ec))
+            done.push_back("removed its unfinished record " + unfinished.filename().string());
         fs::remove(path, ec);
         std::string what;
         for (const auto &d : done)
@@ -344,6 +406,85 @@ void clean_up_after_killed_runs()
             + (what.empty() ? std::string("nothing of it was left") : what));
     }
 }
+
+// The folder the umockdev testbed is made in, "orv_usb_demo-<pid>-<random>"
+// in the temporary folder: recorded before it is made, so that no moment of
+// the run leaves a folder its record does not name (umockdev names its
+// testbed only as it makes it). Removed with what is in it when the object
+// goes, after the emulators, whose testbed it releases first.
+class testbed_folder
+{
+public:
+    // Throws std::filesystem::filesystem_error or std::runtime_error.
+    explicit testbed_folder(run_record &record)
+    {
+        namespace fs = std::filesystem;
+        // Where GLib, and so umockdev, makes its temporary folders.
+        const char *tmp = std::getenv("TMPDIR");
+        const fs::path parent = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+        std::mt19937 gen(std::random_device{}());
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string tag;
+            for (int i = 0; i < 8; ++i)
+                tag += letters[gen() % (sizeof letters - 1)];
+            const fs::path p = parent / (folder_prefix + std::to_string(::getpid()) + "-" + tag);
+            if (attempt == 0)
+                record.add("folder", p.string());
+            else
+                record.change_last("folder", p.string());
+            test_pause("folder");
+            std::error_code ec;
+            if (fs::create_directory(p, ec)) {
+                path_ = p;
+                return;
+            }
+            if (ec)
+                throw fs::filesystem_error("cannot make the testbed's folder", p, ec);
+        }
+        throw std::runtime_error("cannot make the testbed's folder in " + parent.string());
+    }
+    ~testbed_folder()
+    {
+        usb_emu::usb_emulator::release_testbed();
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec)
+            say("cannot remove " + path_.string() + ": " + ec.message());
+    }
+    testbed_folder(const testbed_folder &) = delete;
+    testbed_folder &operator=(const testbed_folder &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// TMPDIR set to a folder while the object lives, then as it was.
+class tmpdir_set
+{
+public:
+    explicit tmpdir_set(const std::string &dir)
+    {
+        const char *old = std::getenv("TMPDIR");
+        if (old)
+            old_ = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~tmpdir_set()
+    {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    tmpdir_set(const tmpdir_set &) = delete;
+    tmpdir_set &operator=(const tmpdir_set &) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 // The drive folder of --upgrade-drive: hidden by renaming it to
 // ".<name>.hidden-by-orv_usb_demo" beside it, shown again by renaming it back.
@@ -740,11 +881,22 @@ int run(const options &o, char **argv)
     // Declared before the emulator: the device's hook, which may show the
     // drive, ends with the emulator, then the drive is given back.
     run_record record;
+    std::unique_ptr<testbed_folder> folder;
     std::unique_ptr<upgrade_drive> drive;
     std::unique_ptr<usb_emu::usb_emulator> emu;
     try {
-        emu = std::make_unique<usb_emu::usb_emulator>();
-        record.add("testbed", emu->testbed_dir());
+        folder = std::make_unique<testbed_folder>(record);
+        {
+            // umockdev makes its testbed in the temporary folder.
+            const tmpdir_set in_folder(folder->path().string());
+            emu = std::make_unique<usb_emu::usb_emulator>();
+        }
+        const std::string testbed = emu->testbed_dir();
+        test_pause("testbed");
+        if (std::filesystem::path(testbed).parent_path() != folder->path())
+            say("the testbed " + testbed + " was not made in " + folder->path().string()
+                + ": if this run is killed before it is written down, a later start cannot remove it");
+        record.add("testbed", testbed);
         if (!o.no_device) {
             usb_emu::device_spec shape;
             shape.pid = o.pid;
@@ -792,8 +944,9 @@ int run(const options &o, char **argv)
         if (child.started())
             status = report_status(o.command, child.wait());
     }
-    emu.reset(); // removes the testbed
+    emu.reset();
     drive.reset();
+    folder.reset(); // removes the testbed
     return status;
 }
 
