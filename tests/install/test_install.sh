@@ -112,8 +112,8 @@ done
 [ -x "$prefix/bin/orv-upgrade-tool" ] || fail "the launcher bin/orv-upgrade-tool is not executable"
 # On PATH, only the launcher: the tool started by itself would not find its
 # library.
-in_bin=$(ls -A "$prefix/bin" 2>&1)
-[ "$in_bin" = orv-upgrade-tool ] || fail "bin/ under the prefix holds more than the launcher orv-upgrade-tool: $in_bin"
+in_bin=$(ls -A "$prefix/bin" 2>&1 | paste -sd ' ')
+[ "$in_bin" = orv-upgrade-tool ] || fail "bin/ under the prefix holds '$in_bin', not the launcher orv-upgrade-tool alone"
 installed_lib=$(grep "/$lib_name\$" "$manifest")
 [ -n "$installed_lib" ] || fail "the firmware library $lib_name is not installed"
 
