@@ -166,6 +166,7 @@ done
 # changes none of them and keeps the tool's lines in a log.
 printf 'chip=ORV2101\nfirmware=USER-1\n' >"$tmp/device.ini"
 printf 'not a library\n' >"$tmp/lib"
+chmod 644 "$tmp/device.ini" "$tmp/lib" # for the user, whatever this umask
 # shellcheck disable=SC2016 # expanded by the inner shell
 "${user[@]}" sh -c 'cp "$1" "$2/drives/G/device.ini" && rm "$2/sample_other_vid.ufw" "$2/$4" && cp "$3" "$2/$4"' \
     sh "$tmp/device.ini" "$work" "$tmp/lib" "$lib_name" || die "could not change the working folder as the user"
