@@ -538,18 +538,15 @@ void test_firmware_sim::upgrade_cut_short()
     make_device('G', chip, "FW-1.0.0", old_firmware);
     QVERIFY(write_file("new.ufw", make_image(chip, "FW-2.0.0", new_firmware)));
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ORV_SIM_EXIT_AT", step);
-    child.setProcessEnvironment(env);
-    child.start(SIM_UPGRADE, {"new.ufw", "G"});
-    QVERIFY2(child.waitForFinished(30000), "sim_upgrade did not end");
+    run_options options;
+    options.env = QProcessEnvironment::systemEnvironment();
+    options.env.insert("ORV_SIM_EXIT_AT", step);
+    const run_result child = run_program(QStringLiteral(SIM_UPGRADE), {"new.ufw", "G"}, options);
     // 86: the stand-in ended itself at that step, so the step exists.
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 86,
-             qPrintable(QStringLiteral("sim_upgrade did not stop at '%1' (exit code %2): %3")
-                            .arg(QString(step))
-                            .arg(child.exitCode())
-                            .arg(QString(child.readAllStandardError()))));
+    QVERIFY2(child.code == 86, qPrintable(QStringLiteral("sim_upgrade did not stop at '%1' (exit code %2): %3")
+                                              .arg(QString(step))
+                                              .arg(child.code)
+                                              .arg(QString(child.err))));
 
     const QByteArray vid = committed ? "FW-2.0.0" : "FW-1.0.0";
     QByteArray firmware = committed ? new_firmware : old_firmware;
@@ -599,10 +596,9 @@ void test_firmware_sim::packer_makes_images_and_devices()
 {
     const QByteArray payload = payload_bytes(5000);
     QVERIFY(write_file("payload.bin", payload));
-    QProcess pack;
-    pack.start(UFW_PACK, {"--chip", chip, "--firmware", long_fw, "--payload", "payload.bin", "--out", "p.ufw"});
-    QVERIFY(pack.waitForFinished(30000));
-    QCOMPARE(pack.exitCode(), 0);
+    const run_result pack =
+        run_pack({"--chip", chip, "--firmware", long_fw, "--payload", "payload.bin", "--out", "p.ufw"});
+    QVERIFY2(pack.code == 0, pack.err.constData());
 
     QCOMPARE(load(read_file("p.ufw")), int(ORV_OK));
     uint16_t crc16 = 0;
@@ -614,11 +610,9 @@ void test_firmware_sim::packer_makes_images_and_devices()
     QCOMPARE(QByteArray(pid), chip);
     QCOMPARE(QByteArray(vid, 32), long_fw);
 
-    QProcess device;
-    device.start(UFW_PACK, {"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-0.9", "--write-delay-ms",
-                            "0", "--firmware-file", "payload.bin"});
-    QVERIFY(device.waitForFinished(30000));
-    QCOMPARE(device.exitCode(), 0);
+    const run_result device = run_pack({"--make-device", "drives/E", "--chip", chip, "--firmware", "FW-0.9",
+                                        "--write-delay-ms", "0", "--firmware-file", "payload.bin"});
+    QVERIFY2(device.code == 0, device.err.constData());
     const identities dev = query_drive('E');
     QCOMPARE(dev.rc, int(ORV_OK));
     QCOMPARE(dev.vid, QByteArray("FW-0.9"));
@@ -658,12 +652,10 @@ void test_firmware_sim::packer_refusals()
 {
     QFETCH(QStringList, args);
     QVERIFY(write_file("payload.bin", "payload"));
-    QProcess pack;
-    pack.start(UFW_PACK, args);
-    QVERIFY(pack.waitForFinished(30000));
-    QCOMPARE(pack.exitStatus(), QProcess::NormalExit);
-    QVERIFY(pack.exitCode() != 0);
-    QVERIFY(pack.readAllStandardError().startsWith("ufw_pack: "));
+    const run_result pack = run_pack(args);
+    QVERIFY2(pack.how == run_result::ended::normally, pack.err.constData());
+    QVERIFY(pack.code != 0);
+    QVERIFY2(pack.err.startsWith("ufw_pack: "), pack.err.constData());
     QVERIFY(!QFileInfo::exists("out.ufw"));
     QVERIFY(!QFileInfo::exists("no/such/out.ufw"));
 }

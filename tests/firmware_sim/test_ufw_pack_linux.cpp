@@ -26,7 +26,7 @@ namespace {
 
 run_result run_pack(const QStringList &args, int timeout_ms = 30000)
 {
-    return run_program(QStringLiteral(UFW_PACK), args, timeout_ms);
+    return run_program(test_program("UFW_PACK", UFW_PACK), args, timeout_ms);
 }
 
 QString errno_text(const char *what)
@@ -251,18 +251,17 @@ void test_ufw_pack_linux::full_file_system_leaves_old_target()
         // Only root mounts: this row runs again in a copy of this test under
         // unshare -r, as root of a user namespace of its own (a new process:
         // this one has threads, and a process with threads cannot enter one).
-        QProcess again;
-        again.start("unshare", {"-r", "-m", QCoreApplication::applicationFilePath(),
-                                QStringLiteral("full_file_system_leaves_old_target:") + QTest::currentDataTag()});
-        QVERIFY2(again.waitForFinished(60000), "the copy in a user namespace did not end within 60 s");
-        const QByteArray out = again.readAllStandardOutput();
-        if (!out.contains("Start testing"))
-            QSKIP(qPrintable("cannot mount a small tmpfs without root, and unshare -r failed: " +
-                             again.readAllStandardError()));
-        if (out.contains("\nSKIP"))
-            QSKIP(qPrintable("in a user namespace:\n" + out));
-        QVERIFY2(again.exitStatus() == QProcess::NormalExit && again.exitCode() == 0,
-                 qPrintable("in a user namespace:\n" + out));
+        const run_result again =
+            run_program(QStringLiteral("unshare"),
+                        {"-r", "-m", QCoreApplication::applicationFilePath(),
+                         QStringLiteral("full_file_system_leaves_old_target:") + QTest::currentDataTag()},
+                        60000);
+        QVERIFY2(again.how != run_result::ended::timed_out, again.err.constData());
+        if (again.how == run_result::ended::not_started || !again.out.contains("Start testing"))
+            QSKIP(qPrintable("cannot mount a small tmpfs without root, and unshare -r failed: " + again.err));
+        if (again.out.contains("\nSKIP"))
+            QSKIP(qPrintable("in a user namespace:\n" + again.out));
+        QVERIFY2(again.code == 0, qPrintable("in a user namespace:\n" + again.out + "\n" + again.err));
         return;
     }
     static const QString no_namespace = enter_mount_namespace();

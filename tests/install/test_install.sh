@@ -3,29 +3,83 @@
 # installed tool started the way a user starts it: through its launcher, from
 # a folder that is not its own, with a new HOME.
 #   - the install needs no root and writes nothing outside the prefix;
+#   - bin/ under the prefix holds the launcher only;
 #   - the first start makes the working folder under XDG_DATA_HOME with the
 #     library and the demo files, and the tool paints its main window there;
 #   - a later start from the desktop entry leaves the user's files alone and
 #     keeps the tool's lines in a log when it cannot start.
-# Usage: test_install.sh <build folder>   (as root, the user's steps run as nobody)
+# The user (nobody, as root; see tests/fixtures/unprivileged.sh) may not be
+# able to enter the clone: it installs from a copy of the build's install
+# scripts and of the files they install, staged under /tmp.
+# Usage: test_install.sh <build folder> <source folder>
 set -uo pipefail
 
 build=$(cd "$1" && pwd) || exit 1
+source=$(cd "$2" && pwd) || exit 1
 lib_name=orv_firmware_upgrade_x64.dll
 errors=0
 fail() { echo "FAIL: $*" >&2; errors=$((errors + 1)); }
 die() { echo "FAIL: $*" >&2; exit 1; }
 show() { echo "--- $1:" >&2; sed -n '1,40p' "$1" >&2; }
 
-tmp=$(mktemp -d) || die "no temporary folder"
+# shellcheck source=tests/fixtures/unprivileged.sh
+. "$(dirname -- "${BASH_SOURCE[0]}")/../fixtures/unprivileged.sh"
+unprivileged_begin install
+tmp=$stage
 pid=
-manifest=$build/install_manifest.txt
 cleanup() {
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-    [ "$(id -u)" = 0 ] && [ -e "$manifest" ] && chown 0:0 "$manifest"
-    rm -rf "$tmp"
+    rm -rf -- "$tmp"
 }
 trap cleanup EXIT
+
+# Every cmake_install.cmake of the build folder, copied to <stage>/build with
+# the paths of the build and source folders in it changed to those of their
+# copies, and every file or folder under either that they name, copied
+# likewise: the build's own install, from where the user may read.
+stage_install() {
+    local -a roots copies scripts
+    local script path copy text i
+    # The longer first: the build folder may lie inside the source folder.
+    if [ ${#source} -gt ${#build} ]; then
+        roots=("$source" "$build") copies=("$tmp/source" "$tmp/build")
+    else
+        roots=("$build" "$source") copies=("$tmp/build" "$tmp/source")
+    fi
+    staged() { # <path>: its copy's path; fails for one under neither folder
+        local i
+        for i in 0 1; do
+            case $1 in "${roots[i]}"/*)
+                printf '%s\n' "${copies[i]}${1#"${roots[i]}"}"
+                return 0 ;;
+            esac
+        done
+        return 1
+    }
+    while IFS= read -r -d '' script; do
+        scripts+=("$script")
+    done < <(find "$build" -name CMakeFiles -prune -o -name cmake_install.cmake -print0)
+    [ ${#scripts[@]} -gt 0 ] || die "no cmake_install.cmake in $build"
+    for script in "${scripts[@]}"; do
+        while IFS= read -r path; do
+            path=${path#\"} path=${path%\"}
+            [ -e "$path" ] || continue
+            copy=$(staged "$path") || continue
+            mkdir -p "$(dirname -- "$copy")" && cp -aT -- "$path" "$copy" || die "cannot stage $path"
+        done < <(grep -o '"/[^"]*"' "$script")
+    done
+    # Then the scripts, over the copies of those that others include.
+    for script in "${scripts[@]}"; do
+        text=$(<"$script")
+        for i in 0 1; do
+            text=${text//"${roots[i]}/"/"${copies[i]}/"}
+            text=${text//"${roots[i]}\""/"${copies[i]}\""}
+        done
+        copy=$(staged "$script") || die "$script lies outside $build"
+        mkdir -p "$(dirname -- "$copy")" && printf '%s\n' "$text" >"$copy" || die "cannot stage $script"
+    done
+}
+stage_install
 
 prefix=$tmp/prefix
 home=$tmp/home
@@ -33,32 +87,33 @@ home=$tmp/home
 # ~/.local: the working folder must not be taken for the installed data.
 data=$prefix/share
 work=$data/orv-upgrade-tool/work
+# cmake --install writes its list of installed files into the build folder:
+# here the staged one.
+manifest=$tmp/build/install_manifest.txt
 mkdir -p "$home" "$tmp/elsewhere"
-
-user=(env HOME="$home" XDG_DATA_HOME="$data")
-if [ "$(id -u)" = 0 ]; then
-    command -v setpriv >/dev/null || die "running as root without setpriv: cannot install as an unprivileged user"
-    user=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${user[@]}")
-    chown -R nobody:nogroup "$tmp"
-    # cmake --install writes its list of installed files into the build
-    # folder; in a user's own build folder it may.
-    touch "$manifest" && chown nobody:nogroup "$manifest"
-fi
+unprivileged_hand_over
+user=("${as_user[@]}" env HOME="$home" XDG_DATA_HOME="$data")
+# Out of the build folder, which the user may not enter.
+cd "$tmp" || die "cannot enter $tmp"
 
 # --- Install.
-if ! (cd "$tmp/elsewhere" && "${user[@]}" cmake --install "$build" --prefix "$prefix") >"$tmp/install.log" 2>&1; then
+if ! (cd "$tmp/elsewhere" && "${user[@]}" cmake --install "$tmp/build" --prefix "$prefix") >"$tmp/install.log" 2>&1; then
     show "$tmp/install.log"
     die "cmake --install into $prefix as an unprivileged user failed"
 fi
 outside=$(grep -v "^$prefix/" "$manifest")
 [ -z "$outside" ] || fail "installed outside the prefix $prefix: $outside"
-for f in bin/orv-upgrade-tool bin/orv_upgrade_tool lib/udev/rules.d/70-orv-upgrade-tool.rules \
+for f in bin/orv-upgrade-tool libexec/orv-upgrade-tool/orv_upgrade_tool lib/udev/rules.d/70-orv-upgrade-tool.rules \
          share/applications/orv-upgrade-tool.desktop share/icons/hicolor/scalable/apps/orv-upgrade-tool.svg \
          share/orv-upgrade-tool/demo/sample.ufw share/orv-upgrade-tool/demo/sample_other_vid.ufw \
          share/orv-upgrade-tool/demo/drives/G/device.ini share/orv-upgrade-tool/demo/drives/G/firmware.bin; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -x "$prefix/bin/orv-upgrade-tool" ] || fail "the launcher bin/orv-upgrade-tool is not executable"
+# On PATH, only the launcher: the tool started by itself would not find its
+# library.
+in_bin=$(ls -A "$prefix/bin" 2>&1 | paste -sd ' ')
+[ "$in_bin" = orv-upgrade-tool ] || fail "bin/ under the prefix holds '$in_bin', not the launcher orv-upgrade-tool alone"
 installed_lib=$(grep "/$lib_name\$" "$manifest")
 [ -n "$installed_lib" ] || fail "the firmware library $lib_name is not installed"
 
@@ -92,6 +147,9 @@ if [ -z "$painted" ]; then
 fi
 cwd=$(readlink "/proc/$pid/cwd")
 [ "$cwd" = "$work" ] || fail "the tool runs in '$cwd', not in the working folder $work"
+exe=$(readlink "/proc/$pid/exe")
+[ "$exe" = "$prefix/libexec/orv-upgrade-tool/orv_upgrade_tool" ] \
+    || fail "the launcher started '$exe', not the installed tool $prefix/libexec/orv-upgrade-tool/orv_upgrade_tool"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 pid=
@@ -108,6 +166,7 @@ done
 # changes none of them and keeps the tool's lines in a log.
 printf 'chip=ORV2101\nfirmware=USER-1\n' >"$tmp/device.ini"
 printf 'not a library\n' >"$tmp/lib"
+chmod 644 "$tmp/device.ini" "$tmp/lib" # for the user, whatever this umask
 # shellcheck disable=SC2016 # expanded by the inner shell
 "${user[@]}" sh -c 'cp "$1" "$2/drives/G/device.ini" && rm "$2/sample_other_vid.ufw" "$2/$4" && cp "$3" "$2/$4"' \
     sh "$tmp/device.ini" "$work" "$tmp/lib" "$lib_name" || die "could not change the working folder as the user"

@@ -18,11 +18,14 @@
 
 #include <signal.h>
 
+#include "run_program.h"
+
 namespace {
 
-struct run_result
+struct demo_run
 {
     bool finished = false;
+    QString failure; // when not finished: it could not start, or did not end
     int exit_code = -1;
     qint64 pid = 0;  // the runner's
     QStringList out; // the child's standard output, passed through
@@ -100,23 +103,26 @@ QList<qint64> still_running(const QList<qint64> &pids, int ms)
 // Runs the runner with `args` in the working directory, its temporary files
 // (umockdev's testbed) in `tmpdir`, or a folder of their own. With
 // `signal_on`, the runner gets `signal` once its child printed that line.
-run_result run_demo(const QStringList &args, const QString &path_var = QString(),
-                    const QString &signal_on = QString(), int signal = SIGTERM,
-                    const QString &tmpdir = QString())
+demo_run run_demo(const QStringList &args, const QString &path_var = QString(),
+                  const QString &signal_on = QString(), int signal = SIGTERM,
+                  const QString &tmpdir = QString())
 {
-    run_result r;
+    demo_run r;
     QTemporaryDir own_tmp;
-    if (!own_tmp.isValid())
+    if (!own_tmp.isValid()) {
+        r.failure = QStringLiteral("no temporary folder: ") + own_tmp.errorString();
         return r;
+    }
     const QString tmp = tmpdir.isEmpty() ? own_tmp.path() : tmpdir;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), tmp);
+    run_options options;
+    options.env = QProcessEnvironment::systemEnvironment();
+    options.env.insert(QStringLiteral("TMPDIR"), tmp);
     if (!path_var.isNull())
-        env.insert(QStringLiteral("PATH"), path_var);
+        options.env.insert(QStringLiteral("PATH"), path_var);
+    const QString program = QStringLiteral(ORV_USB_DEMO_PATH);
     QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(ORV_USB_DEMO_PATH), args);
-    if (!p.waitForStarted(30000))
+    r.failure = start_program(p, program, args, options);
+    if (!r.failure.isEmpty())
         return r;
     r.pid = p.processId();
     QByteArray out;
@@ -133,15 +139,15 @@ run_result run_demo(const QStringList &args, const QString &path_var = QString()
         r.below = descendants(r.pid);
         ::kill(static_cast<pid_t>(r.pid), signal);
     }
-    r.finished = p.waitForFinished(120000);
-    if (!r.finished) {
-        p.kill();
-        p.waitForFinished(30000);
+    const run_result end = finish_program(p, program, 120000);
+    if (end.how == run_result::ended::timed_out) {
+        r.failure = QString::fromLocal8Bit(end.err);
         return r;
     }
-    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = lines_of(out + p.readAllStandardOutput());
-    r.err = lines_of(p.readAllStandardError());
+    r.finished = true;
+    r.exit_code = end.code;
+    r.out = lines_of(out + end.out);
+    r.err = lines_of(end.err); // of a runner ended by a signal, after the line saying so
     // (Qt in the child may leave its runtime folder there; that's not ours.)
     r.left_behind = QDir(tmp).entryList({QStringLiteral("umockdev.*"), QStringLiteral("orv_usb_demo-*")},
                                         QDir::AllEntries | QDir::Hidden);
@@ -215,8 +221,8 @@ private slots:
         QFETCH(QString, out_line);
         QFETCH(int, not_found);
 
-        const run_result r = run_demo(options + QStringList{"--", QStringLiteral(BOOT_PRESS_PATH), button});
-        QVERIFY2(r.finished, "the runner did not end");
+        const demo_run r = run_demo(options + QStringList{"--", QStringLiteral(BOOT_PRESS_PATH), button});
+        QVERIFY2(r.finished, qPrintable(r.failure));
         const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
         QVERIFY2(r.exit_code == status, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
         QVERIFY2(r.out.contains("boot_info_label: " + label), qPrintable(all));
@@ -242,8 +248,8 @@ private slots:
         QVERIFY(here.mkpath("drives/G"));
         const QString script = "test ! -e drives/G || exit 9; \"$0\" boot_Button || exit; "
                                "test -d drives/G && echo 'drive G shown'";
-        const run_result r = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script, BOOT_PRESS_PATH});
-        QVERIFY2(r.finished, "the runner did not end");
+        const demo_run r = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script, BOOT_PRESS_PATH});
+        QVERIFY2(r.finished, qPrintable(r.failure));
         const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
         QVERIFY2(r.exit_code == 0, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
         QVERIFY2(r.out.contains("drive G shown"), qPrintable(all));
@@ -262,9 +268,9 @@ private slots:
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QString script = "sleep 300 & echo \"pids $$ $!\"; wait";
-        const run_result killed = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script}, QString(),
-                                           "pids", SIGKILL, tmp.path());
-        QVERIFY2(killed.finished, "the runner did not end");
+        const demo_run killed = run_demo({"--upgrade-drive", "drives/G", "--", "/bin/sh", "-c", script}, QString(),
+                                         "pids", SIGKILL, tmp.path());
+        QVERIFY2(killed.finished, qPrintable(killed.failure));
         const QStringList pids = killed.out.filter(QRegularExpression("^pids ")).value(0).split(' ');
         QVERIFY2(pids.size() == 3, qPrintable(killed.out.join('\n')));
         QVERIFY2(killed.below.contains(pids[1].toLongLong()) && killed.below.contains(pids[2].toLongLong()),
@@ -279,9 +285,9 @@ private slots:
         QCOMPARE(killed.left_behind.size(), 1);
         QVERIFY(!here.exists("drives/G"));
 
-        const run_result next = run_demo({"--", "/bin/sh", "-c", "if test -d drives/G; then echo 'drive G there'; fi"},
-                                         QString(), QString(), SIGTERM, tmp.path());
-        QVERIFY2(next.finished, "the next runner did not end");
+        const demo_run next = run_demo({"--", "/bin/sh", "-c", "if test -d drives/G; then echo 'drive G there'; fi"},
+                                       QString(), QString(), SIGTERM, tmp.path());
+        QVERIFY2(next.finished, qPrintable("the next runner: " + next.failure));
         const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
         const QString said = QStringLiteral("[orv_usb_demo] an earlier run (pid %1) ended without cleaning up: "
                                             "removed its folder %2/%3 (holding umockdev.")
@@ -389,8 +395,8 @@ private slots:
     void grace_kill_reaches_the_process_group()
     {
         const QString script = "trap '' TERM; sleep 300 & echo \"pids $$ $!\"; wait";
-        const run_result r = run_demo({"--", "/bin/sh", "-c", script}, QString(), "pids", SIGTERM);
-        QVERIFY2(r.finished, "the runner did not end");
+        const demo_run r = run_demo({"--", "/bin/sh", "-c", script}, QString(), "pids", SIGTERM);
+        QVERIFY2(r.finished, qPrintable(r.failure));
         const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
         QVERIFY2(r.exit_code == 128 + SIGKILL, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
         const QStringList pids = r.out.filter(QRegularExpression("^pids ")).value(0).split(' ');
@@ -426,10 +432,10 @@ private slots:
 
         QTemporaryDir empty_path;
         QVERIFY(empty_path.isValid());
-        const run_result r = run_demo({"--", "/bin/sh", "-c", script},
-                                      without_wrapper ? empty_path.path() : QString(),
-                                      terminate ? QStringLiteral("ready") : QString());
-        QVERIFY2(r.finished, "the runner did not end");
+        const demo_run r = run_demo({"--", "/bin/sh", "-c", script},
+                                    without_wrapper ? empty_path.path() : QString(),
+                                    terminate ? QStringLiteral("ready") : QString());
+        QVERIFY2(r.finished, qPrintable(r.failure));
         QVERIFY2(r.exit_code == status, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(r.err.join('\n'))));
         const QString said = without_wrapper ? "umockdev-wrapper not found" : "[emulated 413d:2101] attached:";
         QVERIFY2(!r.err.filter(said).isEmpty(), qPrintable(r.err.join('\n')));

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "app_setup.h"
+#include "run_program.h"
 #include "ui_orv_updata.h"
 #include "window_probe.h"
 
@@ -274,15 +275,19 @@ private slots:
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
 
         QProcess p;
-        p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
+        run_options options;
+        options.env = env;
         // -a looks for a free display from -n on; a start of our own keeps
         // test processes running side by side from racing for the same one.
         const int first_display = 100 + int(QCoreApplication::applicationPid() % 400);
-        p.start(xvfb_run, {QStringLiteral("-a"), QStringLiteral("-n"), QString::number(first_display),
+        const QString not_started =
+            start_program(p, xvfb_run,
+                          {QStringLiteral("-a"), QStringLiteral("-n"), QString::number(first_display),
                            QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1200x24"),
-                           QCoreApplication::applicationFilePath(), QStringLiteral("-silent")});
-        QVERIFY2(p.waitForStarted(30000), qPrintable(xvfb_run + QStringLiteral(": ") + p.errorString()));
+                           QCoreApplication::applicationFilePath(), QStringLiteral("-silent")},
+                          options);
+        QVERIFY2(not_started.isEmpty(), qPrintable(not_started));
         if (!p.waitForFinished(120000)) {
             // xvfb-run stops its server on a termination request, not on a kill.
             p.terminate();

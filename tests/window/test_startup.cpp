@@ -5,46 +5,39 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "run_program.h"
 
 namespace {
 
 const QString lib_name = QStringLiteral("orv_firmware_upgrade_x64.dll");
 
-struct run_result
+struct tool_run
 {
-    bool finished = false;
+    run_result::ended how = run_result::ended::not_started;
     int exit_code = -1;
-    QProcess::ExitStatus exit_status = QProcess::CrashExit;
     QStringList out;
-    QString err;
+    QString err; // its standard error, or why the run failed
 };
 
 // Runs the tool in `dir`; a process that has not ended after `wait_ms` is
-// killed and reported as not finished.
-run_result run_tool(const QString &dir, int wait_ms)
+// killed and reported as not ended.
+tool_run run_tool(const QString &dir, int wait_ms)
 {
-    run_result r;
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral(ORV_TOOL_PATH), QStringList());
-    if (!p.waitForStarted(30000))
-        return r;
-    r.finished = p.waitForFinished(wait_ms);
-    if (!r.finished) {
-        p.kill();
-        p.waitForFinished(30000);
-    } else {
-        r.exit_code = p.exitCode();
-        r.exit_status = p.exitStatus();
-    }
+    run_options options;
+    options.dir = dir;
+    options.timeout_ms = wait_ms;
+    const run_result r = run_program(QStringLiteral(ORV_TOOL_PATH), QStringList(), options);
+    tool_run t;
+    t.how = r.how;
+    t.exit_code = r.code;
     // Windows ends lines with CR LF.
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    t.out = QString::fromUtf8(r.out).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    t.err = QString::fromUtf8(r.err);
+    return t;
 }
 
 } // namespace
@@ -104,9 +97,9 @@ private slots:
             QVERIFY(QFile::copy(beside, dir.filePath(QFileInfo(beside).fileName())));
 
         // Generous bound: the process must end by itself, not sit in an event loop.
-        const run_result r = run_tool(dir.path(), 30000);
-        QVERIFY2(r.finished, "the tool kept running without a usable library");
-        QCOMPARE(r.exit_status, QProcess::NormalExit);
+        const tool_run r = run_tool(dir.path(), 30000);
+        QVERIFY2(r.how != run_result::ended::timed_out, "the tool kept running without a usable library");
+        QVERIFY2(r.how == run_result::ended::normally, qPrintable(r.err));
         QVERIFY(r.exit_code != 0);
         QCOMPARE(r.out, QStringList{QStringLiteral("orv_lib_path = ./") + lib_name});
         QVERIFY2(r.err.contains(cause), qPrintable(r.err));
@@ -138,8 +131,8 @@ private slots:
         QVERIFY(dir.isValid());
         QVERIFY(QFile::copy(QStringLiteral(FW_DOUBLE_PATH), dir.filePath(lib_name)));
         // Still running after a while: the window is up and the loop runs.
-        const run_result r = run_tool(dir.path(), 3000);
-        QVERIFY2(!r.finished, qPrintable(r.err));
+        const tool_run r = run_tool(dir.path(), 3000);
+        QVERIFY2(r.how == run_result::ended::timed_out, qPrintable(r.err));
         QCOMPARE(r.out.value(0), QStringLiteral("orv_lib_path = ./") + lib_name);
     }
 };

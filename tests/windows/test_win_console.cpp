@@ -22,6 +22,7 @@
 #include <windows.h>
 
 #include "qtest_report.h"
+#include "run_program.h"
 
 namespace {
 
@@ -300,12 +301,14 @@ private slots:
         const QString out_file = tmp.filePath(QStringLiteral("out.txt"));
 
         if (kind < 0) {
-            QProcess p;
-            p.setWorkingDirectory(dir);
-            p.start(QStringLiteral(ORV_TOOL_PATH), QStringList());
-            QVERIFY2(p.waitForFinished(30000), "the tool started with pipes kept running after its failure");
-            QCOMPARE(p.exitCode(), 1);
-            const QString err = QString::fromUtf8(p.readAllStandardError());
+            run_options options;
+            options.dir = dir;
+            const run_result r = run_program(QStringLiteral(ORV_TOOL_PATH), QStringList(), options);
+            QVERIFY2(r.how != run_result::ended::timed_out,
+                     "the tool started with pipes kept running after its failure");
+            QVERIFY2(r.how == run_result::ended::normally, r.err.constData());
+            QCOMPARE(r.code, 1);
+            const QString err = QString::fromUtf8(r.err);
             QVERIFY2(err.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(err));
             return;
         }
