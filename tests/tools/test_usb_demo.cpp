@@ -336,7 +336,7 @@ private slots:
         QCOMPARE(left.size(), folder_left ? 1 : 0);
         QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden).size(), 1);
 
-        const run_result next = run_demo({"--", "/bin/sh", "-c", "exit 0"}, QString(), QString(), SIGTERM, tmp.path());
+        const demo_run next = run_demo({"--", "/bin/sh", "-c", "exit 0"}, QString(), QString(), SIGTERM, tmp.path());
         QVERIFY2(next.finished, "the next runner did not end");
         const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
         const QRegularExpression said(
@@ -359,7 +359,7 @@ private slots:
     void command_end_ends_its_group()
     {
         const QString script = "sleep 300 >/dev/null 2>&1 & echo \"pids $$ $!\"; exit 3";
-        const run_result r = run_demo({"--", "/bin/sh", "-c", script});
+        const demo_run r = run_demo({"--", "/bin/sh", "-c", script});
         QVERIFY2(r.finished, "the runner did not end");
         const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
         QVERIFY2(r.exit_code == 3, qPrintable(QString("status %1\n%2").arg(r.exit_code).arg(all)));
@@ -382,7 +382,7 @@ private slots:
         const QString script = "trap 'wait \"$child\"; exit 0' TERM; "
                                "( trap 'echo TERM > \"$0\"; exit 0' TERM; echo ready; while :; do sleep 1; done ) & "
                                "child=$!; wait";
-        const run_result r = run_demo({"--", "/bin/sh", "-c", script, marker}, QString(), "ready", SIGTERM);
+        const demo_run r = run_demo({"--", "/bin/sh", "-c", script, marker}, QString(), "ready", SIGTERM);
         QVERIFY2(r.finished, "the runner did not end");
         const QString all = r.out.join('\n') + "\n--- stderr:\n" + r.err.join('\n');
         QVERIFY2(QFile::exists(marker), qPrintable("the command's child did not get the SIGTERM\n" + all));
