@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -262,5 +263,112 @@ std::error_code read_regular_file(const fs::path &path, uint64_t max_size, std::
     out.resize(done);
     return {};
 }
+
+#ifdef _WIN32
+namespace {
+
+// The mutex's name: a hash of the folder's final path, normalized (links and
+// substituted drives resolved, each name in the case it is stored in), so
+// every spelling of the folder gives the same name. A hash, since object
+// names are limited to MAX_PATH characters.
+std::error_code folder_lock_name(const fs::path &folder, std::wstring &name)
+{
+    const HANDLE dir = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return last_win32_error();
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(dir, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(dir);
+    if (n > 0 && n < path.size()) {
+        path.resize(n);
+    } else {
+        std::error_code ec;
+        path = fs::absolute(folder, ec).wstring();
+    }
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const wchar_t c : path) {
+        hash = (hash ^ static_cast<uint16_t>(c == L'/' ? L'\\' : c)) * 1099511628211ull;
+    }
+    wchar_t text[17];
+    for (int i = 15; i >= 0; --i, hash >>= 4)
+        text[i] = L"0123456789abcdef"[hash & 15];
+    text[16] = L'\0';
+    name = std::wstring(L"Local\\orv-folder-lock-") + text;
+    return {};
+}
+
+} // namespace
+
+std::error_code folder_lock::try_lock(const fs::path &folder)
+{
+    unlock();
+    std::wstring name;
+    if (const std::error_code ec = folder_lock_name(folder.empty() ? fs::path(".") : folder, name))
+        return ec;
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr)
+        return last_win32_error();
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    // Abandoned: its holder ended without releasing it; it is ours now.
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        mutex_ = mutex;
+        return {};
+    }
+    const std::error_code ec =
+        waited == WAIT_TIMEOUT ? std::make_error_code(std::errc::device_or_resource_busy) : last_win32_error();
+    CloseHandle(mutex);
+    return ec;
+}
+
+void folder_lock::unlock()
+{
+    if (mutex_ == nullptr)
+        return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+    mutex_ = nullptr;
+}
+
+bool folder_lock::owns_lock() const
+{
+    return mutex_ != nullptr;
+}
+#else
+std::error_code folder_lock::try_lock(const fs::path &folder)
+{
+    unlock();
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_errno();
+    int rc = 0;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e == EWOULDBLOCK ? std::make_error_code(std::errc::device_or_resource_busy)
+                                : std::error_code(e, std::generic_category());
+    }
+    fd_ = fd;
+    return {};
+}
+
+void folder_lock::unlock()
+{
+    if (fd_ < 0)
+        return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool folder_lock::owns_lock() const
+{
+    return fd_ >= 0;
+}
+#endif
 
 } // namespace ufw

@@ -68,6 +68,38 @@ std::error_code check_writable(const std::filesystem::path &path);
 std::error_code read_regular_file(const std::filesystem::path &path, uint64_t max_size,
                                   std::vector<unsigned char> &out);
 
+// A lock on a folder that every process taking it through this class sees:
+// on Linux (POSIX) flock() on the folder itself, on Windows a named mutex
+// named after the folder's full final path (Local\ namespace). Nothing is
+// written into the folder. The lock goes with the object, or with the
+// process however it ends (a crash, a kill), so a dead holder never keeps
+// it. On Windows the thread that took it must release it, and that thread
+// may take it again (a mutex is recursive): keep a lock of the process's own
+// in front of it.
+class folder_lock
+{
+public:
+    folder_lock() = default;
+    folder_lock(const folder_lock &) = delete;
+    folder_lock &operator=(const folder_lock &) = delete;
+    ~folder_lock() { unlock(); }
+
+    // Takes the lock on `folder` if no one holds it, without waiting.
+    // Returns std::errc::device_or_resource_busy when someone does, the
+    // system's error when the folder cannot be opened
+    // (no_such_file_or_directory when it is gone).
+    std::error_code try_lock(const std::filesystem::path &folder);
+    void unlock();
+    bool owns_lock() const;
+
+private:
+#ifdef _WIN32
+    void *mutex_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
 } // namespace ufw
 
 namespace std {

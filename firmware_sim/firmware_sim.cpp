@@ -82,15 +82,44 @@ bool drive_folder(char drv, fs::path &out)
     return true;
 }
 
-// One lock per drive letter. An upgrade holds it for its whole length: two
-// upgrades of one drive take turns, and no tidying up touches the files of
-// an upgrade still running in this process.
+// A drive is held by an upgrade for its whole length and by a query while it
+// tidies up: first this process's lock of the drive letter, then the lock on
+// the drive folder that every process shares (ufw::folder_lock). Neither is
+// waited for: a second upgrade of a drive is refused at once, in this
+// process or another, and a query that finds the drive held reads it as it
+// stands, so no tidying up touches the files of an upgrade still running.
 std::mutex drive_locks['Z' - 'A' + 1];
 
 std::mutex &drive_lock(char drv)
 {
     return drive_locks[drv - 'A'];
 }
+
+class drive_hold
+{
+public:
+    // Tries to take the drive; ORV_OK when taken.
+    int take(char drv, const fs::path &folder)
+    {
+        local_ = std::unique_lock<std::mutex>(drive_lock(drv), std::try_to_lock);
+        if (!local_.owns_lock())
+            return ORV_E_DRIVE_BUSY;
+        const std::error_code ec = shared_.try_lock(folder);
+        if (!ec)
+            return ORV_OK;
+        local_.unlock();
+        if (ec == std::errc::device_or_resource_busy)
+            return ORV_E_DRIVE_BUSY;
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return ORV_E_NO_DEVICE;
+        return ORV_E_INTERNAL;
+    }
+
+private:
+    // Declared in this order, so the shared lock goes first.
+    std::unique_lock<std::mutex> local_;
+    ufw::folder_lock shared_;
+};
 
 fs::path with_suffix(const fs::path &file, const char *suffix)
 {
@@ -164,6 +193,19 @@ bool settle(const fs::path &folder)
     return true;
 }
 
+// Whether an upgrade left (or is writing) any of its files in the folder.
+bool has_leftovers(const fs::path &folder)
+{
+    const fs::path firmware = folder / ufw::firmware_file;
+    const fs::path device = folder / ufw::device_file;
+    for (const fs::path &p : {with_suffix(device, ufw::staged_suffix), with_suffix(firmware, ufw::staged_suffix),
+                              with_suffix(firmware, ufw::temp_suffix), with_suffix(device, ufw::temp_suffix)}) {
+        if (is_plain_file(p))
+            return true;
+    }
+    return false;
+}
+
 // Checks the drive folder, settles it first when `tidy` (the caller holds
 // the drive's lock) and reads its description. `unsettled` is returned when
 // a committed upgrade cannot be finished.
@@ -215,7 +257,15 @@ int upgrade(char drv, bool erase_all_flash, bool reset, ORV_progress_cb progress
     const std::shared_ptr<const loaded_image> image = snapshot();
     if (!image)
         return ORV_E_NO_IMAGE;
-    std::lock_guard<std::mutex> lock(drive_lock(drv));
+    {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec))
+            return ORV_E_NO_DEVICE;
+    }
+    // Held to the end; refused while another upgrade of the drive runs.
+    drive_hold hold;
+    if (const int rc = hold.take(drv, folder); rc != ORV_OK)
+        return rc;
     ufw::device_desc desc;
     if (const int rc = read_device(folder, true, ORV_E_REPLACE_FAILED, desc); rc != ORV_OK)
         return rc;
@@ -360,11 +410,13 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
             return int(ORV_E_BAD_DRIVE);
         if (pid == nullptr || vid == nullptr)
             return int(ORV_E_NULL_ARG);
-        // While an upgrade of this drive runs here, its files are no
-        // leftovers: the description is read as it stands.
-        std::unique_lock<std::mutex> lock(drive_lock(drv), std::try_to_lock);
+        // Only leftovers need the drive. While an upgrade of this drive
+        // runs, here or in another process, its files are no leftovers: the
+        // description is read as it stands, without waiting for the upgrade.
+        drive_hold hold;
+        const bool tidy = has_leftovers(folder) && hold.take(drv, folder) == ORV_OK;
         ufw::device_desc desc;
-        if (const int rc = read_device(folder, lock.owns_lock(), ORV_E_DESC_UNREADABLE, desc); rc != ORV_OK)
+        if (const int rc = read_device(folder, tidy, ORV_E_DESC_UNREADABLE, desc); rc != ORV_OK)
             return rc;
         return put_identities(desc.chip, pid, pid_size, desc.firmware, vid, vid_size);
     });

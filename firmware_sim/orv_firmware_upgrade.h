@@ -39,6 +39,7 @@ enum orv_result {
     ORV_E_ERASE_FAILED = 31,   /* erase-all could not remove a file */
     ORV_E_WRITE_FAILED = 32,   /* a temporary file could not be written */
     ORV_E_REPLACE_FAILED = 33, /* the written file could not replace the old one */
+    ORV_E_DRIVE_BUSY = 34,     /* an upgrade of this drive is running (this process or another) */
 
     ORV_E_INTERNAL = 99 /* out of memory or another unexpected failure */
 };

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 
 #include "diag.h"
+#include "upgrade_lock.h"
 #include "usbh.h"
 
 const char VERSION[] = "V1.2";
@@ -91,6 +92,16 @@ void mywindow::upgrade_usb_dev()
     success_label->setText(QString());
     if (orv_dll.file_name.isEmpty()) {
         set_status(ufw_info_label, QStringLiteral("请加载升级文件"), "color:red");
+        return;
+    }
+
+    // One upgrade at a time among all the user's instances of the tool,
+    // taken before any library call of this press and held until the
+    // upgrade call has returned. Refused, the press ends here.
+    const upgrade_lock lock;
+    if (!lock.held()) {
+        diag_line({QStringLiteral("升级出错!"), lock.refusal()});
+        set_status(success_label, QStringLiteral("升级出错!"), "color:red");
         return;
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "image_file.h"
 #include "win_console.h"
 
 namespace {
@@ -111,9 +112,11 @@ QString drive_text(char c_drv)
 // Reads the whole of a regular file into memory of its own. The bytes are a
 // copy, never a mapping: a mapped file that shrinks or vanishes while the
 // library reads it would take the memory away under the library. Anything but
-// a regular file (a folder, a FIFO, a device) is refused before it is opened,
-// since opening some of them blocks. A file that changes size while it is read
-// is refused too: what was read is no consistent image.
+// a regular file (a folder, a FIFO, a device) is refused: by its name before
+// it is opened, and, should the path have been swapped since, by the opened
+// file itself, with an open that cannot wait (open_regular_file). A file that
+// changes size while it is read is refused too: what was read is no
+// consistent image.
 bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size)
 {
     const auto fail = [&path](const QString &reason) {
@@ -127,8 +130,8 @@ bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &s
         return fail(QStringLiteral("is not a regular file"));
 
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return fail(file.errorString());
+    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty())
+        return fail(refusal);
     const qint64 length = file.size();
     if (length >= orv_firmware_dll::max_image_size) {
         diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="),

@@ -1,8 +1,10 @@
 // One upgrade through the stand-in library in a process of its own, for
-// tests that cut it short with ORV_SIM_EXIT_AT (firmware_sim/README.md).
+// tests that cut it short with ORV_SIM_EXIT_AT (firmware_sim/README.md) and
+// for two processes upgrading one drive at once.
 //   sim_upgrade IMAGE DRIVE
 // loads IMAGE and upgrades DRIVE (a letter) with a reset; the exit status is
-// the library's result code.
+// the library's result code. Each progress report is printed as a line
+// ("progress N") at once, so a test sees when the upgrade is under way.
 
 #include "orv_firmware_upgrade.h"
 
@@ -10,6 +12,17 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+namespace {
+
+void *print_progress(uint32_t percent)
+{
+    std::printf("progress %u\n", static_cast<unsigned>(percent));
+    std::fflush(stdout);
+    return nullptr;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -26,5 +39,5 @@ int main(int argc, char **argv)
     const int rc = ORV_loadUfwData(image.data(), static_cast<uint32_t>(image.size()));
     if (rc != ORV_OK)
         return rc;
-    return ORV_upgradeDevice(argv[2][0], false, true, nullptr);
+    return ORV_upgradeDevice(argv[2][0], false, true, print_progress);
 }

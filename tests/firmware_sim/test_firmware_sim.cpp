@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
@@ -20,6 +21,14 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "run_program.h"
 #include "test_files.h"
@@ -155,6 +164,94 @@ void *record_progress(uint32_t percent)
     return nullptr;
 }
 
+// The last percent an upgrade on another thread reported.
+std::atomic<int> last_percent{-1};
+
+void *note_progress(uint32_t percent)
+{
+    last_percent = int(percent);
+    return nullptr;
+}
+
+// sim_upgrade in a process of its own, upgrading with a reset; its lines
+// ("progress N") read as they come.
+class sim_run
+{
+public:
+    void start(const QString &image, char drive)
+    {
+        proc_.start(QStringLiteral(SIM_UPGRADE), {image, QString(QChar(drive))});
+    }
+
+    // Waits until it printed `line`; false when it ended first or did not
+    // print it within 30 s.
+    bool wait_for(const QByteArray &line)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            if (lines().contains(line))
+                return true;
+            if (proc_.state() == QProcess::NotRunning || timer.elapsed() > 30000)
+                return false;
+            proc_.waitForReadyRead(50);
+        }
+    }
+
+    bool running() const { return proc_.state() == QProcess::Running; }
+
+    // The exit status (the library's result), -1 when it did not end in
+    // time or crashed.
+    int finish()
+    {
+        if (!proc_.waitForFinished(30000)) {
+            proc_.kill();
+            proc_.waitForFinished();
+            return -1;
+        }
+        return proc_.exitStatus() == QProcess::NormalExit ? proc_.exitCode() : -1;
+    }
+
+    QList<QByteArray> lines()
+    {
+        out_ += proc_.readAllStandardOutput();
+        QByteArray text = out_;
+        text.replace('\r', "");
+        return text.split('\n');
+    }
+
+    QByteArray errors() { return proc_.readAllStandardError(); }
+
+private:
+    QProcess proc_;
+    QByteArray out_;
+};
+
+#ifdef __linux__
+// The flags of every extent of a file (FIEMAP), OR-ed; -1 when the file
+// system cannot tell. FIEMAP_EXTENT_DELALLOC marks data that lives only in
+// memory: no block of the disk holds it yet.
+int extent_flags(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    constexpr unsigned most = 64;
+    std::vector<uint64_t> buffer((sizeof(fiemap) + most * sizeof(fiemap_extent)) / sizeof(uint64_t) + 1, 0);
+    auto *map = reinterpret_cast<fiemap *>(buffer.data());
+    map->fm_length = ~0ull;
+    map->fm_extent_count = most;
+    const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+    ::close(fd);
+    if (rc != 0)
+        return -1;
+    int flags = 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents && i < most; ++i)
+        flags |= int(map->fm_extents[i].fe_flags);
+    return flags;
+}
+#endif
+
 } // namespace
 
 class test_firmware_sim : public QObject
@@ -182,6 +279,12 @@ private slots:
     void upgrade_cut_short_data();
     void upgrade_cut_short();
     void concurrent_calls_see_whole_images();
+    void upgrade_refused_while_another_process_upgrades();
+    void concurrent_upgrades_leave_one_whole_image_data();
+    void concurrent_upgrades_leave_one_whole_image();
+    void query_does_not_wait_for_an_upgrade_in_this_process();
+    void files_reach_the_disk_before_their_rename_data();
+    void files_reach_the_disk_before_their_rename();
     void packer_makes_images_and_devices();
     void packer_refusals_data();
     void packer_refusals();
@@ -590,6 +693,200 @@ void test_firmware_sim::concurrent_calls_see_whole_images()
     for (std::thread &t : threads)
         t.join();
     QVERIFY(!bad);
+}
+
+// Another process upgrades drive G. Meanwhile a query here reads the device
+// as it stands at once, without waiting for that upgrade and without taking
+// its files for leftovers, and an upgrade here is refused at once and
+// changes nothing; the other upgrade ends whole.
+void test_firmware_sim::upgrade_refused_while_another_process_upgrades()
+{
+    const QByteArray theirs = payload_bytes(300000);
+    QByteArray mine(200000, '\0');
+    for (int i = 0; i < mine.size(); ++i)
+        mine[i] = char(i * 13 + 1);
+    make_device('G', chip, "FW-1.0.0", "old firmware", 30); // about 3 s
+    QVERIFY(write_file("theirs.ufw", make_image(chip, "FW-THEIRS", theirs)));
+
+    sim_run other;
+    other.start("theirs.ufw", 'G');
+    QVERIFY2(other.wait_for("progress 1"), other.errors().constData());
+    QVERIFY(QFileInfo::exists("drives/G/firmware.bin.part"));
+
+    QElapsedTimer timer;
+    timer.start();
+    const identities dev = query_drive('G');
+    const qint64 query_ms = timer.elapsed();
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.vid, QByteArray("FW-1.0.0"));
+    QVERIFY2(query_ms < 1000, qPrintable(QStringLiteral("the query took %1 ms").arg(query_ms)));
+    QVERIFY(QFileInfo::exists("drives/G/firmware.bin.part"));
+
+    QCOMPARE(load(make_image(chip, "FW-MINE", mine)), int(ORV_OK));
+    timer.restart();
+    QCOMPARE(ORV_upgradeDevice('G', false, true, record_progress), int(ORV_E_DRIVE_BUSY));
+    const qint64 upgrade_ms = timer.elapsed();
+    QVERIFY2(upgrade_ms < 1000, qPrintable(QStringLiteral("the refusal took %1 ms").arg(upgrade_ms)));
+    QVERIFY(progress_seen.empty());
+    QVERIFY(QFileInfo::exists("drives/G/firmware.bin.part"));
+    // All of that happened while the other upgrade ran.
+    QVERIFY(other.running());
+
+    QCOMPARE(other.finish(), int(ORV_OK));
+    QVERIFY(other.lines().contains("progress 100"));
+    const identities after = query_drive('G');
+    QCOMPARE(after.rc, int(ORV_OK));
+    QCOMPARE(after.vid, QByteArray("FW-THEIRS"));
+    QCOMPARE(read_file("drives/G/firmware.bin"), theirs);
+    QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
+}
+
+void test_firmware_sim::concurrent_upgrades_leave_one_whole_image_data()
+{
+    // When the second process starts: together with the first, or once the
+    // first has written half its firmware.
+    QTest::addColumn<QByteArray>("second_after");
+    QTest::newRow("together") << QByteArray();
+    QTest::newRow("half-way through the first") << QByteArray("progress 50");
+}
+
+// Two processes upgrade drive G at once: one upgrades, the other is refused
+// with ORV_E_DRIVE_BUSY and reports no progress; the device is then wholly
+// the one image, with its firmware id, and nothing else is left.
+void test_firmware_sim::concurrent_upgrades_leave_one_whole_image()
+{
+    QFETCH(QByteArray, second_after);
+    const QByteArray payload_a = payload_bytes(400000);
+    QByteArray payload_b(300000, '\0');
+    for (int i = 0; i < payload_b.size(); ++i)
+        payload_b[i] = char(i * 31 + 5);
+    make_device('G', chip, "FW-1.0.0", "old firmware", 20); // about 2 s
+    QVERIFY(write_file("a.ufw", make_image(chip, "FW-A", payload_a)));
+    QVERIFY(write_file("b.ufw", make_image(chip, "FW-B", payload_b)));
+
+    sim_run a, b;
+    a.start("a.ufw", 'G');
+    if (!second_after.isEmpty())
+        QVERIFY2(a.wait_for(second_after), a.errors().constData());
+    b.start("b.ufw", 'G');
+    const int rc_a = a.finish();
+    const int rc_b = b.finish();
+
+    QVERIFY2((rc_a == ORV_OK && rc_b == ORV_E_DRIVE_BUSY) || (rc_a == ORV_E_DRIVE_BUSY && rc_b == ORV_OK),
+             qPrintable(QStringLiteral("results %1 and %2").arg(rc_a).arg(rc_b)));
+    if (!second_after.isEmpty())
+        QCOMPARE(rc_a, int(ORV_OK));
+    const bool a_won = rc_a == ORV_OK;
+    sim_run &winner = a_won ? a : b;
+    sim_run &loser = a_won ? b : a;
+    QVERIFY(winner.lines().contains("progress 100"));
+    for (const QByteArray &line : loser.lines())
+        QVERIFY2(!line.startsWith("progress"), line.constData());
+    const identities dev = query_drive('G');
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.vid, a_won ? QByteArray("FW-A") : QByteArray("FW-B"));
+    QVERIFY(read_file("drives/G/firmware.bin") == (a_won ? payload_a : payload_b));
+    QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
+}
+
+// The same within one process: an upgrade runs on a thread of its own; a
+// query on this thread neither waits for it nor tidies its files away, and
+// a second upgrade is refused at once.
+void test_firmware_sim::query_does_not_wait_for_an_upgrade_in_this_process()
+{
+    const QByteArray payload = payload_bytes(100000);
+    make_device('H', chip, "FW-1.0.0", "old firmware", 30); // about 3 s
+    QCOMPARE(load(make_image(chip, "FW-2.0.0", payload)), int(ORV_OK));
+    last_percent = -1;
+    int rc = -1;
+    std::thread upgrade([&rc] { rc = ORV_upgradeDevice('H', false, true, note_progress); });
+    struct joiner {
+        std::thread &t;
+        ~joiner()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } join_at_end{upgrade};
+
+    QElapsedTimer timer;
+    timer.start();
+    while (last_percent < 1 && timer.elapsed() < 30000)
+        QThread::msleep(5);
+    QVERIFY(last_percent >= 1);
+
+    timer.restart();
+    const identities dev = query_drive('H');
+    const qint64 query_ms = timer.elapsed();
+    QCOMPARE(dev.rc, int(ORV_OK));
+    QCOMPARE(dev.vid, QByteArray("FW-1.0.0"));
+    QVERIFY2(query_ms < 1000, qPrintable(QStringLiteral("the query took %1 ms").arg(query_ms)));
+    QVERIFY(QFileInfo::exists("drives/H/firmware.bin.part"));
+    timer.restart();
+    QCOMPARE(ORV_upgradeDevice('H', false, false, nullptr), int(ORV_E_DRIVE_BUSY));
+    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(last_percent < 100);
+
+    upgrade.join();
+    QCOMPARE(rc, int(ORV_OK));
+    QCOMPARE(last_percent.load(), 100);
+    QCOMPARE(query_drive('H').vid, QByteArray("FW-2.0.0"));
+    QCOMPARE(read_file("drives/H/firmware.bin"), payload);
+}
+
+void test_firmware_sim::files_reach_the_disk_before_their_rename_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("firmware of an upgrade without reset") << false;
+    QTest::newRow("firmware and description of an upgrade with reset") << true;
+}
+
+// Every file is on the disk before it is renamed into place: a power cut
+// right after the rename must not leave a name holding an empty file. What
+// only the page cache holds shows in the file's extents (FIEMAP) as delayed
+// allocation; a flushed file has real blocks. Renames over an existing file
+// may flush by themselves (ext4's auto_da_alloc), so the files are looked at
+// where they were renamed to a new name: firmware.bin of a device that had
+// none, and the staged files of an upgrade with reset ended at its commit.
+void test_firmware_sim::files_reach_the_disk_before_their_rename()
+{
+#ifndef __linux__
+    QSKIP("FIEMAP is Linux's");
+#else
+    QFETCH(bool, reset);
+    QVERIFY(write_file("control.bin", payload_bytes(300000)));
+    const int control = extent_flags("control.bin");
+    if (control < 0 || !(control & FIEMAP_EXTENT_DELALLOC))
+        QSKIP("this file system shows no data that is not yet on the disk");
+
+    const QByteArray payload = payload_bytes(300000);
+    QVERIFY(QDir().mkpath("drives/G"));
+    QVERIFY(write_file("drives/G/device.ini", "chip=ORV2101\nfirmware=FW-1.0.0\n"));
+    QStringList files;
+    if (!reset) {
+        QCOMPARE(load(make_image(chip, "FW-2.0.0", payload)), int(ORV_OK));
+        QCOMPARE(ORV_upgradeDevice('G', false, false, nullptr), int(ORV_OK));
+        files << "drives/G/firmware.bin";
+    } else {
+        QVERIFY(write_file("new.ufw", make_image(chip, "FW-2.0.0", payload)));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ORV_SIM_EXIT_AT", "committed");
+        child.setProcessEnvironment(env);
+        child.start(SIM_UPGRADE, {"new.ufw", "G"});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 86);
+        files << "drives/G/firmware.bin.new" << "drives/G/device.ini.new";
+    }
+    for (const QString &f : files) {
+        const int flags = extent_flags(f);
+        QVERIFY2(flags >= 0, qPrintable(f));
+        QVERIFY2(!(flags & FIEMAP_EXTENT_DELALLOC),
+                 qPrintable(f + QStringLiteral(": not on the disk yet (extent flags 0x%1)").arg(flags, 0, 16)));
+    }
+    if (!reset)
+        QCOMPARE(read_file("drives/G/firmware.bin"), payload);
+#endif
 }
 
 void test_firmware_sim::packer_makes_images_and_devices()

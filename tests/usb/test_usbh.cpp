@@ -82,6 +82,50 @@ private slots:
         QCOMPARE(bool(m.usb_cfg), found);
     }
 
+    // Two attached devices with the same ids: the search opens the first
+    // that libusb lists, the one the program sees first, not the last. The
+    // list's order is read here through libusb itself, and a device of other
+    // ids sits between the two.
+    void first_of_two_matching_devices_taken()
+    {
+        const int a = emu->add_device(spec_with(0x2101));
+        const int between = emu->add_device(spec_with(0x2107));
+        const int b = emu->add_device(spec_with(0x2101));
+        std::vector<std::string> listed; // device nodes of 413d:2101, in libusb's order
+        {
+            libusb_context *ctx = nullptr;
+            QCOMPARE(libusb_init(&ctx), 0);
+            libusb_device **list = nullptr;
+            const ssize_t n = libusb_get_device_list(ctx, &list);
+            for (ssize_t i = 0; i < n; ++i) {
+                libusb_device_descriptor desc;
+                if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == 0x413D
+                    && desc.idProduct == 0x2101)
+                    listed.push_back(QStringLiteral("/dev/bus/usb/%1/%2")
+                                         .arg(libusb_get_bus_number(list[i]), 3, 10, QLatin1Char('0'))
+                                         .arg(libusb_get_device_address(list[i]), 3, 10, QLatin1Char('0'))
+                                         .toStdString());
+            }
+            if (n >= 0)
+                libusb_free_device_list(list, 1);
+            libusb_exit(ctx);
+        }
+        QCOMPARE(listed.size(), size_t(2));
+        QVERIFY(listed[0] == emu->devnode(a) || listed[0] == emu->devnode(b));
+        const int first = listed[0] == emu->devnode(a) ? a : b;
+        const int last = first == a ? b : a;
+
+        usbh m;
+        stdout_capture out;
+        QVERIFY(m.usbh_find_dev(0x413D, 0x2101));
+        QCOMPARE(out.lines(), QStringList{"find usb Device:vid=413d,pid=2101."});
+        QCOMPARE(m.hid_ep_write(m.usbh_find_ep(0x03), {1}), 64);
+        QCOMPARE(emu->out_reports(first).size(), size_t(1));
+        QCOMPARE(emu->out_reports(last).size(), size_t(0));
+        QCOMPARE(emu->out_reports(between).size(), size_t(0));
+        qInfo("libusb lists %s first, %s last", listed[0].c_str(), listed[1].c_str());
+    }
+
     // A device that can't be configured yields none with the error's text as
     // the only line; the descriptor read from the earlier device stays.
     void configuration_failure_keeps_cfg()

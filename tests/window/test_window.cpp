@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -30,9 +32,11 @@
 #include "window_probe.h"
 #include "file_dialog_answer.h"
 #include "fw_double_script.h"
+#include "private_temp.h"
 #include "qtest_report.h"
 #include "stdout_capture.h"
 #include "test_files.h"
+#include "upgrade_lock.h"
 
 Q_DECLARE_METATYPE(std::vector<uint32_t>)
 
@@ -63,12 +67,71 @@ QString text_of(QObject *o)
 
 } // namespace
 
+// Another instance of the tool's lock of one upgrade at a time, in a process
+// of its own (upgrade_lock_holder).
+class other_instance
+{
+public:
+    // Takes the lock; false when it did not say "held".
+    bool hold()
+    {
+        proc_.start(QStringLiteral(LOCK_HOLDER_PATH), {QStringLiteral("hold")});
+        if (!proc_.waitForStarted(30000))
+            return false;
+        while (!proc_.canReadLine()) {
+            if (!proc_.waitForReadyRead(30000))
+                return false;
+        }
+        return proc_.readLine().trimmed() == "held";
+    }
+    // Lets it go (its standard input ends) and waits for the process's end.
+    bool release()
+    {
+        proc_.closeWriteChannel();
+        return proc_.waitForFinished(30000) && proc_.exitCode() == 0;
+    }
+    // Ends the process as a crash would.
+    bool kill()
+    {
+        proc_.kill();
+        return proc_.waitForFinished(30000);
+    }
+    qint64 pid() const { return proc_.processId(); }
+
+    // What another instance would find right now: "free" or "busy: …".
+    static QString probe()
+    {
+        QProcess p;
+        p.start(QStringLiteral(LOCK_HOLDER_PATH), {QStringLiteral("probe")});
+        if (!p.waitForFinished(30000))
+            return QStringLiteral("probe did not end");
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    ~other_instance()
+    {
+        if (proc_.state() != QProcess::NotRunning)
+            kill();
+    }
+
+private:
+    QProcess proc_;
+};
+
 class test_window : public QObject, private fw_double_user
 {
     Q_OBJECT
 
 private:
     std::unique_ptr<mywindow> w;
+    // The upgrade lock of this suite's instances only.
+    private_temp temp;
+
+    // Calls of the library so far, of every function.
+    int library_calls() const
+    {
+        return fw->load_calls + fw->crc_calls + fw->pidvid_calls + fw->query_calls + fw->upgrade_calls;
+    }
 
     template <typename T> T *get(const char *name) { return widget_named<T>(w.get(), name); }
     QString status(const char *name) { return status_of(w.get(), name); }
@@ -103,6 +166,7 @@ private slots:
     {
         const QString error = attach_double();
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(temp.valid());
     }
 
     void init()
@@ -351,6 +415,90 @@ private slots:
         QCOMPARE(fw->query_calls, 0);
         QCOMPARE(fw->load_calls, 0);
         QCOMPARE(fw->upgrade_calls, 0);
+    }
+
+    // Another instance of the tool upgrades: "升级" here calls no library
+    // function, ends at once with "升级出错!" and one line naming the other
+    // process; once that one is done, "升级" upgrades again.
+    void upgrade_refused_while_another_instance_upgrades()
+    {
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        fw->progress_count = 1;
+        fw->progress[0] = 100;
+        get<QLabel>("success_label")->setText(QStringLiteral("old"));
+        other_instance other;
+        QVERIFY(other.hold());
+
+        const int calls = library_calls();
+        stdout_capture cap;
+        click("updata_button");
+        QCOMPARE(library_calls(), calls);
+        QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+        const QStringList lines = cap.lines();
+        QCOMPARE(lines.size(), 1);
+        const QString expected = QStringLiteral("升级出错! another upgrade is running: process %1 (upgrade_lock_holder")
+                                     .arg(other.pid());
+        QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+        QVERIFY2(lines[0].endsWith(QStringLiteral(" holds the lock ") + QDir::toNativeSeparators(upgrade_lock::path())),
+                 qPrintable(lines[0]));
+
+        QVERIFY(other.release());
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 1);
+        QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
+    }
+
+    // An instance killed while it held the lock keeps nobody out: its lock
+    // file stays behind, and the next "升级" takes it over.
+    void lock_of_a_killed_instance_is_taken_over()
+    {
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        other_instance other;
+        QVERIFY(other.hold());
+        QVERIFY(other.kill());
+        QVERIFY(QFileInfo::exists(upgrade_lock::path()));
+
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 1);
+        QVERIFY(!QFileInfo::exists(upgrade_lock::path()));
+        QCOMPARE(other_instance::probe(), QStringLiteral("free"));
+    }
+
+    // While the library's upgrade call runs, another instance finds the lock
+    // held by this process; afterwards it is free.
+    void lock_held_for_the_upgrade_call()
+    {
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        fw->progress_count = 2;
+        fw->progress[0] = 50;
+        fw->progress[1] = 100;
+        QString during;
+        connect(get<QProgressBar>("progressBar"), &QProgressBar::valueChanged, this, [&](int v) {
+            if (v == 50)
+                during = other_instance::probe();
+        });
+        click("updata_button");
+        QCOMPARE(fw->upgrade_calls, 1);
+        const QString expected = QStringLiteral("busy: another upgrade is running: process %1 (test_window")
+                                     .arg(QCoreApplication::applicationPid());
+        QVERIFY2(during.startsWith(expected), qPrintable(during));
+        QCOMPARE(other_instance::probe(), QStringLiteral("free"));
+    }
+
+    // Without a loaded image "升级" asks for one whatever another instance
+    // does; the lock is neither taken nor looked at.
+    void refusal_without_image_comes_first()
+    {
+        other_instance other;
+        QVERIFY(other.hold());
+        click("updata_button");
+        QCOMPARE(status("ufw_info_label"), QStringLiteral("请加载升级文件|color:red"));
+        QCOMPARE(get<QLabel>("success_label")->text(), QString());
+        QVERIFY(other.release());
     }
 
     void upgrade_without_device()

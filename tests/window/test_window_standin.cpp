@@ -17,6 +17,7 @@
 #include "app_window.h"
 #include "window_probe.h"
 #include "file_dialog_answer.h"
+#include "private_temp.h"
 #include "test_files.h"
 #include "ufw_format.h"
 
@@ -26,6 +27,8 @@ class test_window_standin : public QObject
 
     std::unique_ptr<mywindow> w;
     QByteArray payload;
+    // The upgrade lock of this suite's instance only.
+    private_temp temp;
 
     template <typename T> T *get(const char *name) { return widget_named<T>(w.get(), name); }
     QString status(const char *name) { return status_of(w.get(), name); }

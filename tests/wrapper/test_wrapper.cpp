@@ -6,17 +6,24 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "diag.h"
+#include "image_file.h"
 #include "orv_firmware_dll.h"
 #include "fw_double_script.h"
 #include "qtest_report.h"
@@ -41,6 +48,42 @@ bool write_sparse(const QString &path, qint64 size, char last)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || !f.resize(size))
         return false;
     return f.seek(size - 1) && f.write(&last, 1) == 1;
+}
+
+// The bytes a diag_bytes text stands for, by its own rules: printable ASCII
+// as it is, \\ and \' for backslash and quote, \xNN for any other byte,
+// all in single quotes. None when the text breaks them.
+std::optional<QByteArray> read_back(const QString &shown)
+{
+    if (shown.size() < 2 || !shown.startsWith(QLatin1Char('\'')) || !shown.endsWith(QLatin1Char('\'')))
+        return std::nullopt;
+    const QString body = shown.mid(1, shown.size() - 2);
+    QByteArray out;
+    for (int i = 0; i < body.size(); ++i) {
+        const ushort c = body[i].unicode();
+        if (c == '\'' || c < 0x20 || c >= 0x7f)
+            return std::nullopt;
+        if (c != '\\') {
+            out += char(c);
+            continue;
+        }
+        if (++i >= body.size())
+            return std::nullopt;
+        const ushort e = body[i].unicode();
+        if (e == '\\' || e == '\'') {
+            out += char(e);
+        } else if (e == 'x' && i + 2 < body.size()) {
+            bool ok = false;
+            const int value = body.mid(i + 1, 2).toInt(&ok, 16);
+            if (!ok || body.mid(i + 1, 2) != body.mid(i + 1, 2).toLower())
+                return std::nullopt;
+            out += char(value);
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
 }
 
 bool has_line_starting(const QStringList &lines, const QString &start)
@@ -202,6 +245,10 @@ private slots:
         QTest::newRow("NUL ends") << id32(QByteArray("AB\0CD", 5)) << "AB" << "'AB'";
         QTest::newRow("all zero") << id32("") << "None" << "''";
         QTest::newRow("high first byte") << id32("\x80XYZ") << "None" << "'\\x80XYZ'";
+        // Quote and backslash are escaped, so the line reads back as the bytes.
+        QTest::newRow("backslash") << id32("A\\B") << "A\\B" << "'A\\\\B'";
+        QTest::newRow("quote") << id32("it's") << "it's" << "'it\\'s'";
+        QTest::newRow("text like an escape") << id32("\\x41") << "\\x41" << "'\\\\x41'";
     }
 
     void identity_text()
@@ -230,6 +277,28 @@ private slots:
         QVERIFY(fw->sizes_all_32);
         QVERIFY(fw->buffers_zeroed);
         QVERIFY(!fw->null_buffer);
+    }
+
+    // Every rendering of diag_bytes reads back as exactly the bytes it was
+    // made of: no two byte strings share a line.
+    void diag_bytes_reads_back()
+    {
+        QList<QByteArray> cases;
+        for (int b = 0; b < 256; ++b)
+            cases << QByteArray(1, char(b));
+        const QByteArray tricky("\\'x41\x7f\xff\0 a", 10);
+        for (char a : tricky)
+            for (char b : tricky)
+                for (char c : tricky)
+                    cases << (QByteArray(1, a) + b + c);
+        cases << "\\x41" << "\\\\" << "'\\'" << "\\'" << QByteArray();
+        for (const QByteArray &bytes : cases) {
+            const QString shown = diag_bytes(bytes.constData(), bytes.size());
+            const std::optional<QByteArray> back = read_back(shown);
+            QVERIFY2(back.has_value(), qPrintable(shown));
+            QVERIFY2(*back == bytes, qPrintable(shown + QStringLiteral(" reads back as ") + QString::fromLatin1(back->toHex())
+                                               + QStringLiteral(", made of ") + QString::fromLatin1(bytes.toHex())));
+        }
     }
 
     void bytes2ascii_stops_at_size()
@@ -300,6 +369,164 @@ private slots:
         QVERIFY2(has_line_starting(lines, QStringLiteral("read ufw file failed: ") + path), qPrintable(lines.join('\n')));
         QVERIFY(!has_line_starting(lines, QStringLiteral("ORV_loadUfwData=")));
     }
+
+    // The open itself cannot wait, whatever the path names when it is
+    // opened: no check by name comes first here. Bounded: should the open
+    // wait, a writer (Linux) or a client (Windows) ends the wait, and the
+    // test says so.
+    void open_never_waits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refusal"); // empty: opens
+        QTest::newRow("regular file") << "file" << QString();
+        QTest::newRow("folder") << "folder" << "is a folder";
+        // The system's words, as a QFile's open gives them.
+        QTest::newRow("missing") << "missing" << "system's words";
+#ifdef _WIN32
+        QTest::newRow("named pipe") << "pipe" << "is not a regular file";
+#else
+        QTest::newRow("FIFO without a writer") << "pipe" << "is not a regular file";
+        QTest::newRow("device") << "device" << "is not a regular file";
+#endif
+    }
+
+    void open_never_waits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, refusal);
+        QString path;
+#ifdef _WIN32
+        HANDLE server = INVALID_HANDLE_VALUE;
+#endif
+        if (kind == QLatin1String("file")) {
+            path = make_file(QStringLiteral("plain.ufw"), "PLAIN");
+        } else if (kind == QLatin1String("folder")) {
+            path = tmp.filePath(QStringLiteral("dir.ufw"));
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("missing")) {
+            path = tmp.filePath(QStringLiteral("absent.ufw"));
+        } else if (kind == QLatin1String("device")) {
+            path = QStringLiteral("/dev/null");
+        } else {
+#ifdef _WIN32
+            path = QStringLiteral("\\\\.\\pipe\\orv-test-%1").arg(QCoreApplication::applicationPid());
+            server = CreateNamedPipeW(reinterpret_cast<const wchar_t *>(path.utf16()), PIPE_ACCESS_DUPLEX,
+                                      PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+            QVERIFY(server != INVALID_HANDLE_VALUE);
+#else
+            path = tmp.filePath(QStringLiteral("fifo.ufw"));
+            QFile::remove(path);
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+#endif
+        }
+
+        QFile file(path);
+        auto opened = std::async(std::launch::async, [&] { return open_regular_file(path, file); });
+        const bool in_time = opened.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!in_time) {
+#ifdef _WIN32
+            HANDLE client = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+            if (client != INVALID_HANDLE_VALUE)
+                CloseHandle(client);
+#else
+            const int w = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                ::close(w);
+#endif
+        }
+        const QString result = opened.get();
+#ifdef _WIN32
+        if (server != INVALID_HANDLE_VALUE)
+            CloseHandle(server);
+#endif
+        QVERIFY2(in_time, "the open waited");
+        if (refusal == QLatin1String("system's words")) {
+            QFile plain(path);
+            QVERIFY(!plain.open(QIODevice::ReadOnly));
+            refusal = plain.errorString();
+#ifndef _WIN32
+            QCOMPARE(refusal, QStringLiteral("No such file or directory"));
+#endif
+        }
+        QCOMPARE(result, refusal);
+        QCOMPARE(file.isOpen(), refusal.isEmpty());
+        if (refusal.isEmpty()) {
+            QCOMPARE(file.size(), qint64(5));
+            QCOMPARE(file.readAll(), QByteArray("PLAIN"));
+        }
+    }
+
+#ifndef _WIN32
+    // The image is swapped for a FIFO and back, over and over, while loads
+    // run: each one ends with the image or a refusal, none waits, however
+    // the swaps fall between the check by name and the open.
+    void image_swapped_for_fifo_while_loads_run()
+    {
+        const QString path = make_file(QStringLiteral("swapped.ufw"), "SWAPPED IMAGE");
+        const QString other = tmp.filePath(QStringLiteral("swapped.fifo"));
+        QFile::remove(other);
+        const QByteArray p = QFile::encodeName(path);
+        const QByteArray o = QFile::encodeName(other);
+        QVERIFY(::mkfifo(o.constData(), 0600) == 0);
+
+        // One step in one rename where the file system can exchange two
+        // names; else the FIFO renamed over the path and a new file put back.
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            bool exchange = true;
+            while (!stop) {
+                if (exchange && ::renameat2(AT_FDCWD, p.constData(), AT_FDCWD, o.constData(), RENAME_EXCHANGE) == 0) {
+                    ++swaps;
+                    continue;
+                }
+                exchange = false;
+                // The path is the file: the FIFO goes over it, then the
+                // file is made anew beside and put back over the FIFO.
+                if (::rename(o.constData(), p.constData()) == 0)
+                    ++swaps;
+                ::mkfifo(o.constData(), 0600);
+                const QString fresh = path + QStringLiteral(".new");
+                write_file(fresh, "SWAPPED IMAGE");
+                ::rename(QFile::encodeName(fresh).constData(), p.constData());
+                ++swaps;
+            }
+        });
+
+        orv_firmware_dll dll;
+        stdout_capture cap;
+        constexpr int loads = 2000;
+        std::atomic<int> done{0};
+        auto run = std::async(std::launch::async, [&] {
+            for (int i = 0; i < loads; ++i, ++done)
+                dll.load_ufw(path);
+        });
+        const bool in_time = run.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+        const int stuck_at = done + 1;
+        stop = true;
+        swapper.join();
+        if (!in_time) {
+            // A load waits in an open of the FIFO: a writer ends its wait.
+            for (const QByteArray &name : {p, o}) {
+                const int w = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0)
+                    ::close(w);
+            }
+        }
+        run.wait();
+        const QStringList lines = cap.lines();
+        cap.restore();
+        QVERIFY2(in_time, qPrintable(QStringLiteral("load %1 of %2 waited").arg(stuck_at).arg(loads)));
+        const int loaded = lines.filter(QStringLiteral("ufw file pid=")).size();
+        const int refused = lines.filter(QStringLiteral("read ufw file failed: ") + path).size();
+        qInfo("%d loads: %d loaded the image, %d refused; %d swaps", loads, loaded, refused, swaps.load());
+        QCOMPARE(loaded + refused, loads);
+        // Both were seen, so the swaps did fall among the loads.
+        QVERIFY(loaded > 0);
+        QVERIFY(refused > 0);
+    }
+#endif
 
     // The library reads the bytes it was given after the file has been cut
     // to nothing (a user rewriting the image, a stick pulled out): the bytes
