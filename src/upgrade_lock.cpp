@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace {
 
@@ -32,6 +33,20 @@ QString user_part()
     return out;
 }
 
+// Where the lock lies. A folder only its user may enter where the system
+// gives one (XDG_RUNTIME_DIR on Linux): in a temporary folder that all users
+// share, anybody could make a file of that name first and keep the user's
+// upgrades out. Windows' temporary folder is the user's own.
+QString lock_folder()
+{
+#ifdef Q_OS_WIN
+    return QDir::tempPath();
+#else
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QDir::tempPath() : runtime;
+#endif
+}
+
 QString native(const QString &path)
 {
     return QDir::toNativeSeparators(path);
@@ -41,7 +56,7 @@ QString native(const QString &path)
 
 QString upgrade_lock::path()
 {
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("orv_upgrade_tool-%1.lock").arg(user_part()));
+    return QDir(lock_folder()).filePath(QStringLiteral("orv_upgrade_tool-%1.lock").arg(user_part()));
 }
 
 upgrade_lock::upgrade_lock() : file_(path())

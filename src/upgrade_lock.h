@@ -4,7 +4,8 @@
 #include <QString>
 
 // One upgrade at a time for all instances of the tool a user runs: a lock
-// file in the temporary folder (QDir::tempPath(); the user's own on Windows,
+// file in the user's runtime folder (XDG_RUNTIME_DIR, the user's own), or,
+// where there is none, in the temporary folder (the user's own on Windows;
 // the user's name is in the file's name for a shared one), held from the
 // moment "升级" is pressed until the library's upgrade call has returned.
 // The file names the process that holds it. A holder that crashed or was

@@ -450,6 +450,20 @@ private slots:
         QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
     }
 
+    // Not in a folder that all users share, where another user could make
+    // the file first: in the user's own runtime folder (Windows' temporary
+    // folder is the user's own).
+    void lock_lies_in_the_users_own_folder()
+    {
+#ifdef Q_OS_WIN
+        const QString folder = QDir::tempPath();
+#else
+        const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+#endif
+        QVERIFY(!folder.isEmpty());
+        QCOMPARE(QFileInfo(upgrade_lock::path()).absolutePath(), QDir(folder).absolutePath());
+    }
+
     // An instance killed while it held the lock keeps nobody out: its lock
     // file stays behind, and the next "升级" takes it over.
     void lock_of_a_killed_instance_is_taken_over()
