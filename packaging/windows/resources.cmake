@@ -41,7 +41,7 @@ function(orv_windows_resources target)
     set(ORV_RC_INTERNAL_NAME ${name})
     set(ORV_RC_DESCRIPTION ${R_DESCRIPTION})
 
-    # Four numbers: 1.2 is 1,2,0,0.
+    # Four numbers, a missing part 0.
     set(ORV_RC_VERSION_NUMBERS)
     foreach(part MAJOR MINOR PATCH TWEAK)
         set(n ${PROJECT_VERSION_${part}})
