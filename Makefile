@@ -21,12 +21,17 @@ TEST_PACKAGES  := desktop-file-utils xvfb xauth
 SHOT_PACKAGES  := xvfb xauth xdotool x11-utils imagemagick
 
 # The Windows build (make windows, make test-windows): the MinGW-w64 cross
-# compiler, Wine, what building Qt from Debian's source package needs, zip;
-# the package's own test drives its window under Xvfb.
+# compiler, Wine, what building Qt from Debian's source package needs, what
+# takes the licence texts out of the source packages (xz-utils, bzip2), git
+# for the commit's time, zip; the package's own tests drive its window under
+# Xvfb and read its resources (icoutils).
 WIN_BUILD        ?= build-win64
 WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-                    binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 zip unzip
-WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+                    binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 \
+                    xz-utils bzip2 git zip unzip
+WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils
+# Making the Windows icon anew from the SVG (make windows-icon).
+ICON_PACKAGES    := librsvg2-bin icoutils
 
 # $(call install_missing,packages,required|optional)
 define install_missing
@@ -41,7 +46,7 @@ define install_missing
 endef
 
 .PHONY: run test deps-run deps-test build build-test clean screenshot \
-        deps-windows windows test-windows screenshot-windows check-multi-config
+        deps-windows windows test-windows screenshot-windows windows-icon check-multi-config
 
 deps-run:
 	$(call install_missing,$(BUILD_PACKAGES),required)
@@ -79,7 +84,7 @@ clean:
 
 # Windows: Qt and libusb cross-built once per machine into a cache outside
 # the clone (tools/win64/build-deps.sh), then the tool, its tests and
-# $(WIN_BUILD)/orv_upgrade_tool-1.2-win64.zip.
+# $(WIN_BUILD)/orv_upgrade_tool-<version>-win64.zip with SHA256SUMS beside it.
 deps-windows:
 	$(call install_missing,$(WIN_PACKAGES),required)
 
@@ -95,7 +100,14 @@ test-windows: windows
 # docs/screenshot-windows.png: the Windows package under Wine after a demo upgrade.
 screenshot-windows: windows
 	$(call install_missing,$(WIN_TEST_PACKAGES),required)
-	tools/win64/screenshot.sh $(WIN_BUILD)/orv_upgrade_tool-1.2-win64.zip docs/screenshot-windows.png
+	tools/win64/screenshot.sh $(WIN_BUILD) docs/screenshot-windows.png
+
+# packaging/windows/orv-upgrade-tool.ico, the executable's icon, from
+# packaging/orv-upgrade-tool.svg; the .ico is committed, so only after a
+# change of the SVG.
+windows-icon:
+	$(call install_missing,$(ICON_PACKAGES),required)
+	packaging/windows/make-icon.sh
 
 # docs/screenshot.png from the real tool under a virtual display;
 # SHOT_LOG=file also keeps the lines the run printed.

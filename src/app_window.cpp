@@ -7,7 +7,8 @@
 #include "upgrade_lock.h"
 #include "usbh.h"
 
-const char VERSION[] = "V1.2";
+// "V" and the project version, from CMakeLists.txt.
+const char VERSION[] = ORV_VERSION_TEXT;
 
 usb_thread m_usb_thread(0x413D, 0xFFFF, 0x83, 0x03);
 

@@ -7,6 +7,10 @@
 #       "文件" -> "close" ends the tool with status 0
 #   test_package.sh no-library ZIP  in the package's own folder, which holds
 #       no firmware library: the start-up failure, no window, status 1
+#   test_package.sh release ZIP     what a release carries besides: SHA256SUMS
+#       beside the zip checks it; the executable has a version resource of
+#       the build's version, an icon and a manifest, the stand-in a version
+#       resource; every licence text the notices name is in the zip
 set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
@@ -80,6 +84,28 @@ demo)
     grep -qx "ORV_queryDevice'G'= 0 ,pid= 'ORV2101' ,vid= 'FW-1.0.0'" "$out.lf" || fail "the sample drive G: did not answer the query"
     grep -qx "findded usb drv: G" "$out.lf" || fail "the query did not stop at G:"
     echo "PASS: the packaged tool found the sample drive and closed through its menu with status 0"
+    ;;
+release)
+    (cd "$(dirname "$zip")" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS beside the zip does not check it"
+    # Resource types: 3 icons, 14 their group, 16 a version, 24 a manifest.
+    types() { wrestool -l "$1" | sed -n 's/^--type=\([0-9]*\) .*/\1/p' | sort -nu | tr '\n' ' '; }
+    [ "$(types "$root/orv_upgrade_tool.exe")" = "3 14 16 24 " ] \
+        || fail "orv_upgrade_tool.exe has the resource types $(types "$root/orv_upgrade_tool.exe"), not icons, a version and a manifest"
+    [ "$(types "$root/demo/orv_firmware_upgrade_x64.dll")" = "16 " ] || fail "the stand-in has no version resource"
+    # The version resource's texts are UTF-16.
+    version_texts=$(wrestool -x --raw -t version "$root/orv_upgrade_tool.exe" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n')
+    for text in "FileVersion" "ProductVersion" "${ORV_VERSION:?}" "升级工具" "orv_upgrade_tool.exe" "Copyright"; do
+        grep -qF "$text" <<<"$version_texts" || fail "the executable's version resource lacks $text"
+    done
+    grep -q 'level="asInvoker"' < <(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe") || fail "the manifest does not ask for asInvoker"
+    notices=$root/THIRD-PARTY-NOTICES.txt
+    [ -f "$notices" ] && [ -f "$root/licenses/orv_upgrade_tool/LICENSE" ] || fail "no THIRD-PARTY-NOTICES.txt or no project LICENSE"
+    # The texts the notices name (licenses\<component>\<file>) are the ones in licenses/.
+    named=$(grep -o 'licenses\\[A-Za-z0-9_.+-]*\\[A-Za-z0-9_.+-]*[A-Za-z0-9]' "$notices" | tr '\\' / | sort -u)
+    present=$(cd "$root" && find licenses -type f -size +0 | sort)
+    [ "$named" = "$present" ] || fail "the notices name the licence texts:"$'\n'"$named"$'\n'"the zip holds:"$'\n'"$present"
+    [ "$(wc -l <<<"$present")" -ge 7 ] || fail "fewer than seven licence texts in licenses/"
+    echo "PASS: checksums, resources, notices and licence texts"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

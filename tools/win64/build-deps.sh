@@ -10,7 +10,18 @@
 # ORV_WIN64_CACHE overrides the cache root (default ~/.cache/orv-upgrade-tool).
 # A prefix is used only once its build finished: the stamp file .complete is
 # written last, so a prefix without it (an interrupted build) is removed and
-# built again, never used.
+# built again, never used. One build at a time per cache root: a second run
+# waits for the lock file .lock there, then reuses what the first one built.
+#
+# The prefix also holds, under notices/, what the package's notices need for
+# every library the programs take from here or from the toolchain: name,
+# version, licence, Debian source package, and the licence texts out of that
+# source package (see package.sh).
+#
+# The same recipe gives the same bytes of the libraries on any machine and in
+# any cache folder: no link time in the PE headers, the work folder mapped to
+# a fixed name wherever a path is compiled in, the source package's changelog
+# date wherever a build takes the time.
 set -euo pipefail
 
 QT_PACKAGE=qtbase-opensource-src
@@ -23,16 +34,34 @@ QT_CONFIGURE=(-xplatform win32-g++ -device-option CROSS_COMPILE=${CROSS}-
     -no-opengl -no-dbus -no-icu -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre
     -qt-harfbuzz -qt-freetype -no-sql-sqlite -no-feature-sql -no-feature-network
     -no-feature-concurrent -no-feature-xml -no-feature-tabletevent)
+# @WORK@ stands for the work folder. The assignments reach the libraries
+# only, not the host tools (moc, rcc), whose linker has no such option.
+REPRO_MAP='-ffile-prefix-map=@WORK@=/orv-deps'
+REPRO_LDFLAGS='-Wl,--no-insert-timestamp'
+QT_REPRO=("QMAKE_CFLAGS+=$REPRO_MAP" "QMAKE_CXXFLAGS+=$REPRO_MAP" "QMAKE_LFLAGS+=$REPRO_LDFLAGS")
+USB_CFLAGS="-g -O2 $REPRO_MAP"
+
+# The toolchain decides the bytes too, and provides the runtime libraries
+# (libstdc++, libgcc, winpthreads) that the notices describe.
+GCC_RUNTIME_PACKAGE=gcc-mingw-w64-x86-64-posix-runtime
+WINPTHREADS_PACKAGE=mingw-w64-x86-64-dev
+TOOLCHAIN_PACKAGES=(binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
+                    "$GCC_RUNTIME_PACKAGE" "$WINPTHREADS_PACKAGE")
 
 CACHE_ROOT=${ORV_WIN64_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool}
 
 die() { echo "build-deps: $*" >&2; exit 1; }
 
-# The cache key: what decides the result. The Debian versions come from the
-# source packages, so the key is known only after they are fetched; the
-# configure line and this script's recipe version are known at once.
-RECIPE=1
-recipe_hash=$(printf '%s\n' "$RECIPE" "${QT_CONFIGURE[*]}" "$CROSS" | sha256sum | cut -c1-12)
+toolchain=$(dpkg-query -W -f '${Package}=${Version}\n' "${TOOLCHAIN_PACKAGES[@]}" 2>/dev/null) \
+    || die "missing toolchain packages: ${TOOLCHAIN_PACKAGES[*]}"
+
+# The cache key: what decides the result. The Debian versions of Qt and
+# libusb come from the source packages, so that part of the key is known only
+# after they are fetched; the configure line, the toolchain and this script's
+# recipe version are known at once.
+RECIPE=2
+recipe_hash=$(printf '%s\n' "$RECIPE" "${QT_CONFIGURE[*]}" "${QT_REPRO[*]}" "$USB_CFLAGS" "$REPRO_LDFLAGS" \
+                  "$CROSS" "$toolchain" | sha256sum | cut -c1-12)
 
 # Already built for this recipe? Any complete prefix of this recipe will do.
 find_complete() {
@@ -43,18 +72,16 @@ find_complete() {
     return 1
 }
 
+reuse() { echo "build-deps: reusing $1" >&2; echo "$1"; exit 0; }
+
 if [ "${1:-}" = --print ]; then
     find_complete || die "no complete cache under $CACHE_ROOT (run make windows)"
     exit 0
 fi
 
-if prefix=$(find_complete); then
-    echo "build-deps: reusing $prefix" >&2
-    echo "$prefix"
-    exit 0
-fi
+if prefix=$(find_complete); then reuse "$prefix"; fi
 
-for tool in ${CROSS}-g++-posix ${CROSS}-gcc-posix ${CROSS}-windres dpkg-source apt-get make perl python3; do
+for tool in ${CROSS}-g++-posix ${CROSS}-gcc-posix ${CROSS}-windres dpkg-source dpkg-parsechangelog apt-get make perl python3 flock; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
 done
 
@@ -63,7 +90,16 @@ done
 ${CROSS}-g++ -v 2>&1 | grep -q '^Thread model: posix' \
     || die "${CROSS}-g++ is not the posix thread model: install g++-mingw-w64-x86-64-posix (update-alternatives --config ${CROSS}-g++)"
 
+# One builder at a time in this cache root, for the prefixes, the work
+# folders and the shared downloads alike. The lock goes with the process.
 mkdir -p "$CACHE_ROOT"
+exec 9>"$CACHE_ROOT/.lock"
+if ! flock -n 9; then
+    echo "build-deps: waiting for the build of the cache that holds $CACHE_ROOT/.lock" >&2
+    flock 9
+fi
+if prefix=$(find_complete); then reuse "$prefix"; fi
+
 SRC_DIR=$CACHE_ROOT/sources
 mkdir -p "$SRC_DIR"
 
@@ -88,12 +124,12 @@ shopt -u nullglob
 APT_OPTS=(-o Dir::Etc::SourceList="$SOURCES" -o Dir::Etc::SourceParts="$PARTS"
           -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache")
 
-fetch() { # fetch PACKAGE: its .dsc and tarballs into $SRC_DIR/PACKAGE
-    local pkg=$1 dir=$SRC_DIR/$1
+fetch() { # fetch DIR PACKAGE[=VERSION]: its .dsc and tarballs into $SRC_DIR/DIR
+    local dir=$SRC_DIR/$1
     if ls "$dir"/*.dsc >/dev/null 2>&1 && [ -f "$dir/.fetched" ]; then return 0; fi
     rm -rf "$dir"; mkdir -p "$dir"
-    if ! (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$pkg") > "$dir.log" 2>&1; then
-        die "could not get Debian source package $pkg (no network to the package source, or no such package; see $dir.log)"
+    if ! (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2") > "$dir.log" 2>&1; then
+        die "could not get Debian source package $2 (no network to the package source, or no such package; see $dir.log)"
     fi
     touch "$dir/.fetched"
 }
@@ -102,8 +138,8 @@ if ! apt-get "${APT_OPTS[@]}" update > "$APT_DIR/update.log" 2>&1 \
    || ! grep -rqs . "$APT_DIR/lists/"*Sources* 2>/dev/null; then
     die "could not read the Debian source package index (no network to the package source? see $APT_DIR/update.log)"
 fi
-fetch "$QT_PACKAGE"
-fetch "$USB_PACKAGE"
+fetch "$QT_PACKAGE" "$QT_PACKAGE"
+fetch "$USB_PACKAGE" "$USB_PACKAGE"
 
 version_of() { sed -n 's/^Version: //p' "$SRC_DIR/$1"/*.dsc | head -n1; }
 QT_VERSION=$(version_of "$QT_PACKAGE")
@@ -116,6 +152,15 @@ key="qt$(upstream "$QT_VERSION")-usb$(upstream "$USB_VERSION")"
 prefix=$CACHE_ROOT/win64-$key-$recipe_hash
 work=$CACHE_ROOT/work-$key-$recipe_hash
 
+# The runtime libraries come built from Debian; their licence texts come from
+# the very source packages those binary packages were built from.
+pkg_field() { dpkg-query -W -f "\${$2}" "$1"; }
+gcc_source=$(pkg_field "$GCC_RUNTIME_PACKAGE" Built-Using | sed -n 's/^\(gcc-[0-9]*\) (= \([^)]*\)).*/\1=\2/p')
+[ -n "$gcc_source" ] || die "cannot tell the GCC source package $GCC_RUNTIME_PACKAGE was built from"
+winpthreads_source=$(pkg_field "$WINPTHREADS_PACKAGE" source:Package)=$(pkg_field "$WINPTHREADS_PACKAGE" source:Version)
+fetch "${gcc_source/:/_}" "$gcc_source"
+fetch "${winpthreads_source/:/_}" "$winpthreads_source"
+
 echo "build-deps: building Qt $QT_VERSION and libusb $USB_VERSION for $CROSS into $prefix (log in $work)" >&2
 rm -rf "$prefix" "$work"
 mkdir -p "$prefix" "$work"
@@ -127,25 +172,90 @@ unpack() { # unpack PACKAGE DIR
         || die "could not unpack $1 (see $2.unpack.log)"
 }
 
+# Whatever a build stamps with the time (rcc's file times, __DATE__) gets the
+# date of the source package's last changelog entry.
+changelog_date() { dpkg-parsechangelog -l "$1/debian/changelog" -S Timestamp; }
+export TZ=UTC LC_ALL=C
+
 # ---- libusb
 unpack "$USB_PACKAGE" "$work/libusb"
 (
     cd "$work/libusb"
+    export SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(changelog_date .)
     ./configure --host=$CROSS --prefix="$prefix" --disable-static \
-        CC=${CROSS}-gcc-posix > "$work/libusb.log" 2>&1
+        CC=${CROSS}-gcc-posix CFLAGS="${USB_CFLAGS//@WORK@/$work}" LDFLAGS="$REPRO_LDFLAGS" > "$work/libusb.log" 2>&1
     make -j"$JOBS" >> "$work/libusb.log" 2>&1
     make install >> "$work/libusb.log" 2>&1
 ) || die "libusb build failed (see $work/libusb.log)"
+usb_files=$(cd "$prefix/bin" && ls -- *.dll)
+
+# ---- Notices: notices/<component>/about (lines "key: value") and the
+# licence texts beside it.
+notice() { # notice ID NAME VERSION LICENCE SOURCE(pkg=version) FILES [binary package]
+    local dir=$prefix/notices/$1
+    mkdir -p "$dir"
+    {
+        echo "name: $2"
+        echo "version: $3"
+        echo "licence: $4"
+        echo "source: $5"
+        echo "files:" $6
+        if [ -n "${7:-}" ]; then
+            echo "binary: $7=$(pkg_field "$7" Version)"
+            echo "binary source: $(pkg_field "$7" source:Package)=$(pkg_field "$7" source:Version)"
+        fi
+    } > "$dir/about"
+}
+texts() { # texts ID FILE...: licence texts into notices/ID
+    local id=$1; shift
+    cp "$@" "$prefix/notices/$id/"
+}
+
+notice libusb libusb "$(upstream "$USB_VERSION")" \
+    "GNU Lesser General Public License version 2.1 or later (LGPL-2.1-or-later)" \
+    "$USB_PACKAGE=$USB_VERSION" "$usb_files"
+texts libusb "$work/libusb/COPYING"
+
+# GCC's sources sit in Debian's orig tarball as a tarball of their own.
+gcc_dir=$SRC_DIR/${gcc_source/:/_}
+gcc_orig=$(ls "$gcc_dir"/*.orig.tar.*)
+gcc_list=$(tar tf "$gcc_orig")
+gcc_inner=$(grep -m1 '/gcc-[0-9.]*\(-dfsg\)\?\.tar\.xz$' <<<"$gcc_list") || die "no GCC source tarball in $gcc_orig"
+gcc_top=$(basename "$gcc_inner" .tar.xz); gcc_top=${gcc_top%-dfsg}
+mkdir -p "$work/gcc"
+tar xOf "$gcc_orig" "$gcc_inner" | tar xJf - -C "$work/gcc" "$gcc_top/COPYING3" "$gcc_top/COPYING.RUNTIME" \
+    || die "no COPYING3 and COPYING.RUNTIME in $gcc_inner"
+# The package holds more runtime libraries, some under other licences
+# (libquadmath): these two are the ones described here.
+gcc_runtime_files=$(dpkg -L "$GCC_RUNTIME_PACKAGE" | sed -n 's|.*/\(libstdc++-[0-9]*\.dll\)$|\1|p; s|.*/\(libgcc_s_[a-z0-9_-]*\.dll\)$|\1|p' | LC_ALL=C sort -u)
+notice gcc-runtime "GCC runtime libraries (libstdc++, libgcc)" "${gcc_top#gcc-}" \
+    "GNU General Public License version 3 or later with the GCC Runtime Library Exception version 3.1 (GPL-3.0-or-later WITH GCC-exception-3.1)" \
+    "$gcc_source" "$gcc_runtime_files" "$GCC_RUNTIME_PACKAGE"
+texts gcc-runtime "$work/gcc/$gcc_top/COPYING3" "$work/gcc/$gcc_top/COPYING.RUNTIME"
+
+unpack "${winpthreads_source/:/_}" "$work/mingw-w64"
+winpthreads_files=$(dpkg -L "$WINPTHREADS_PACKAGE" | sed -n 's|.*/\([^/]*\.dll\)$|\1|p' | LC_ALL=C sort -u)
+notice winpthreads "winpthreads (MinGW-w64)" "$(upstream "${winpthreads_source#*=}")" \
+    "MIT licence, with parts under a BSD-3-Clause licence (both in its COPYING)" \
+    "$winpthreads_source" "$winpthreads_files" "$WINPTHREADS_PACKAGE"
+texts winpthreads "$work/mingw-w64/mingw-w64-libraries/winpthreads/COPYING"
 
 # ---- Qt
 unpack "$QT_PACKAGE" "$work/qtbase"
 mkdir -p "$work/qt-build"
 (
     cd "$work/qt-build"
-    "$work/qtbase/configure" -prefix "$prefix" "${QT_CONFIGURE[@]}" > "$work/qt.log" 2>&1
+    export SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(changelog_date "$work/qtbase")
+    "$work/qtbase/configure" -prefix "$prefix" "${QT_CONFIGURE[@]}" "${QT_REPRO[@]//@WORK@/$work}" > "$work/qt.log" 2>&1
     make -j"$JOBS" >> "$work/qt.log" 2>&1
     make install >> "$work/qt.log" 2>&1
 ) || die "Qt build failed (see $work/qt.log)"
+qt_files=$(cd "$prefix" && find bin plugins -name '*.dll' -printf '%f\n' | grep -vxF "$usb_files" | LC_ALL=C sort)
+
+notice qt Qt "$(upstream "$QT_VERSION")" \
+    "GNU Lesser General Public License version 3 (LGPL-3.0-only), which builds on the GNU General Public License version 3" \
+    "$QT_PACKAGE=$QT_VERSION" "$qt_files"
+texts qt "$work/qtbase/LICENSE.LGPLv3" "$work/qtbase/LICENSE.GPL3"
 
 end=$(date +%s)
 {

@@ -4,19 +4,24 @@
 # sample.ufw, query the device, upgrade. The lines the run printed are drawn
 # below the window. The package is unpacked to C:\ of a Wine prefix of its
 # own, so the picture shows a plain Windows path.
-# Usage: tools/win64/screenshot.sh <package zip> <output png>
+# Usage: tools/win64/screenshot.sh <build folder of make windows> <output png>
 # Needs xvfb-run, xdotool, ImageMagick and unzip (make screenshot-windows).
 set -euo pipefail
-zip=$(realpath "$1")
+build=$(realpath "$1")
 out=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
+# ORV_WIN64_PACKAGE, and ORV_VERSION_TEXT for window.sh
+# shellcheck source=/dev/null
+. "$build/win64-package.env"
+export ORV_VERSION_TEXT
+zip=$build/$ORV_WIN64_PACKAGE.zip
 # shellcheck source=window.sh
 . "$here/window.sh"
 export ORV_WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool/wine64-screenshot
 
 if [ -z "${SCREENSHOT_INNER:-}" ]; then
     "$here/wine-run.sh" --end-server
-    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$zip" "$out"
+    SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$out"
 fi
 
 "$here/wine-run.sh" cmd /c ver >/dev/null # makes the prefix on first use

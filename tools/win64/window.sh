@@ -1,7 +1,9 @@
 # Sourced by the scripts that drive the tool's window under Wine and Xvfb
-# (the package test, the Windows screenshot). Positions are the form's own,
-# below the menu bar, whose height in Wine's Windows style (with the dialog
-# font wine-run.sh sets up) is 18 pixels.
+# (the package test, the Windows screenshot), which set ORV_VERSION_TEXT,
+# the end of the window's title ("V" and the version, from the build's
+# win64-package.env). Positions are the form's own, below the menu bar, whose
+# height in Wine's Windows style (with the dialog font wine-run.sh sets up)
+# is 18 pixels.
 orv_menu_height=18
 
 # orv_wait_window PID: sets wid to the tool's window once it takes input;
@@ -9,7 +11,7 @@ orv_menu_height=18
 orv_wait_window() {
     wid=
     for _ in $(seq 200); do
-        wid=$(xdotool search --name "升级工具V1.2" 2>/dev/null | head -1) && [ -n "$wid" ] && break
+        wid=$(xdotool search --name "升级工具${ORV_VERSION_TEXT:?}" 2>/dev/null | head -1) && [ -n "$wid" ] && break
         kill -0 "$1" 2>/dev/null || return 1
         sleep 0.3
     done
