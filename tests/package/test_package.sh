@@ -101,7 +101,7 @@ release)
     notices=$root/THIRD-PARTY-NOTICES.txt
     [ -f "$notices" ] && [ -f "$root/licenses/orv_upgrade_tool/LICENSE" ] || fail "no THIRD-PARTY-NOTICES.txt or no project LICENSE"
     # The texts the notices name (licenses\<component>\<file>) are the ones in licenses/.
-    named=$(grep -o 'licenses\\[A-Za-z0-9_.+-]*\\[A-Za-z0-9_.+-]*[A-Za-z0-9]' "$notices" | tr '\\' / | sort -u)
+    named=$(grep -oE 'licenses(\\[A-Za-z0-9_.+-]*[A-Za-z0-9])+' "$notices" | tr '\\' / | sort -u)
     present=$(cd "$root" && find licenses -type f -size +0 | sort)
     [ "$named" = "$present" ] || fail "the notices name the licence texts:"$'\n'"$named"$'\n'"the zip holds:"$'\n'"$present"
     [ "$(wc -l <<<"$present")" -ge 7 ] || fail "fewer than seven licence texts in licenses/"
