@@ -191,7 +191,8 @@ qt_component_notice() {
     texts=$(copy_texts "$about_id" "qt-3rdparty/$id")
     source=$(about "$about_id" source)
     path_files=$(about "$about_id" "path files")
-    echo "$(about "$about_id" name) $(about "$about_id" version)"
+    about "$about_id" name
+    field Version "$(about "$about_id" version)"
     field In "$files"
     field Licence "$(about "$about_id" licence)"
     field Copyright "$(about "$about_id" copyright)"

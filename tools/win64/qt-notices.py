@@ -109,7 +109,14 @@ def entries(source):
 
 
 def lines(value):
-    return [l.strip() for l in str(value).splitlines() if l.strip()]
+    """The lines of a field; one going on in lower case joins the one before."""
+    out = []
+    for l in (l.strip() for l in str(value).splitlines()):
+        if out and l[:1].islower():
+            out[-1] += " " + l
+        elif l:
+            out.append(l)
+    return out
 
 
 def main():
