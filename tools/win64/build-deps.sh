@@ -124,7 +124,7 @@ unpack() { # unpack PACKAGE_DIR DIR: the source package, Debian's patches applie
 # place, so an interrupted run leaves none, never a part.
 qt_notices() {
     local prefix=$1 tree=${2:-} dir=$1/notices/qt-3rdparty qt_source qt_files
-    local tmp=$1/notices/qt-3rdparty/.tmp-$qt_selection unpacked=$CACHE_ROOT/work-qt-notices
+    local tmp=$dir/.tmp-$qt_selection unpacked=$CACHE_ROOT/work-qt-notices
     qt_source=$(sed -n 's/^source: //p' "$prefix/notices/qt/about" 2>/dev/null) \
         && qt_files=$(sed -n 's/^files: //p' "$prefix/notices/qt/about") && [ -n "$qt_source" ] \
         || die "$prefix has no notices/qt/about: remove it to have it built again"

@@ -7,9 +7,9 @@
 # licence texts of everything in it (licenses/) with THIRD-PARTY-NOTICES.txt
 # (checked to cover every library, and to name just the licence texts that
 # licenses/ holds), among them those of the third-party code compiled into
-# the Qt libraries (licenses/qt-3rdparty/), and a demo/ subfolder with the stand-in
-# library, the sample images and drive. The vendor's firmware library is not
-# part of it.
+# the Qt libraries (licenses/qt-3rdparty/), and a demo/ subfolder with the
+# stand-in library, the sample images and drive. The vendor's firmware
+# library is not part of it.
 #
 # The zip is the same, byte for byte, for the same commit wherever and
 # whenever it is built: every file gets the commit's time (SOURCE_DATE_EPOCH,
