@@ -67,12 +67,16 @@ ONLY_IN = {
     "cycle": ["Qt5Test.dll"],     # Qt Test's cycle counter
 }
 
+
 # What the licences ask the documentation to say (the FreeType Licence's
-# credit), for FreeType and the rasterizer derived from it.
-def credits(cid, freetype_copyright):
+# credit, with the year of the FreeType used), for FreeType and the
+# rasterizer derived from it.
+def credits(cid, copyright):
     if cid in ("freetype", "grayraster"):
-        years = re.findall(r"\b(?:19|20)\d\d\b", freetype_copyright)
-        year = years[-1] if years else "1996-2020"
+        years = re.findall(r"\b(?:19|20)\d\d\b", copyright)
+        if not years:
+            die("%s: no year in its copyright for the FreeType credit" % cid)
+        year = max(years)
         return ["Portions of this software are copyright (c) %s The FreeType Project "
                 "(www.freetype.org). All rights reserved. This software is based in part "
                 "on the work of the FreeType Team; it uses FreeType under the FreeType "
@@ -185,7 +189,7 @@ def main():
             about.append("version: " + " ".join(lines(e["Version"])))
         about.append("licence: " + licence)
         about += ["copyright: " + l for l in lines(e.get("Copyright", ""))]
-        about += ["credit: " + c for c in credits(cid, freetype_copyright)]
+        about += ["credit: " + c for c in credits(cid, freetype_copyright or e.get("Copyright", ""))]
         about.append("source: " + args.package)
         about.append("path: " + rel)
         if parts:
