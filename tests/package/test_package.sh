@@ -10,7 +10,8 @@
 #   test_package.sh release ZIP     what a release carries besides: SHA256SUMS
 #       beside the zip checks it; the executable has a version resource of
 #       the build's version, an icon and a manifest, the stand-in a version
-#       resource; every licence text the notices name is in the zip
+#       resource; every licence text the notices name is in the zip, among
+#       them those of the third-party code compiled into the Qt DLLs
 set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
@@ -101,10 +102,17 @@ release)
     notices=$root/THIRD-PARTY-NOTICES.txt
     [ -f "$notices" ] && [ -f "$root/licenses/orv_upgrade_tool/LICENSE" ] || fail "no THIRD-PARTY-NOTICES.txt or no project LICENSE"
     # The texts the notices name (licenses\<component>\<file>) are the ones in licenses/.
-    named=$(grep -o 'licenses\\[A-Za-z0-9_.+-]*\\[A-Za-z0-9_.+-]*[A-Za-z0-9]' "$notices" | tr '\\' / | sort -u)
+    named=$(grep -oE 'licenses(\\[A-Za-z0-9_.+-]*[A-Za-z0-9])+' "$notices" | tr '\\' / | sort -u)
     present=$(cd "$root" && find licenses -type f -size +0 | sort)
     [ "$named" = "$present" ] || fail "the notices name the licence texts:"$'\n'"$named"$'\n'"the zip holds:"$'\n'"$present"
     [ "$(wc -l <<<"$present")" -ge 7 ] || fail "fewer than seven licence texts in licenses/"
+    # The code compiled into the Qt DLLs has its notices; the JPEG library,
+    # which only the image plugin the zip leaves out holds, has none.
+    for c in zlib libpng pcre2 freetype harfbuzz-ng doubleconversion; do
+        grep -q "^licenses/qt-3rdparty/$c/" <<<"$present" || fail "no licence text of $c, which the Qt DLLs hold"
+    done
+    grep -qF "Portions of this software are copyright (c) " "$notices" || fail "no FreeType credit in the notices"
+    ! grep -q "^licenses/qt-3rdparty/libjpeg/" <<<"$present" || fail "a notice of libjpeg, which no packaged DLL holds"
     echo "PASS: checksums, resources, notices and licence texts"
     ;;
 *) fail "unknown mode $mode" ;;

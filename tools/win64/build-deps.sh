@@ -16,7 +16,12 @@
 # The prefix also holds, under notices/, what the package's notices need for
 # every library the programs take from here or from the toolchain: name,
 # version, licence, Debian source package, and the licence texts out of that
-# source package (see package.sh).
+# source package (see package.sh); and under notices/qt-3rdparty/<selection>/
+# the same for every third-party component compiled into the Qt libraries,
+# from the qt_attribution.json files of the Qt sources built (qt-notices.py
+# selects them; <selection> is that script's hash). Those are made anew from
+# the cached source package for a complete prefix that lacks them, so a
+# changed selection needs no new build of Qt.
 #
 # The same recipe gives the same bytes of the libraries on any machine and in
 # any cache folder: no link time in the PE headers, the work folder mapped to
@@ -49,6 +54,9 @@ TOOLCHAIN_PACKAGES=(binutils-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix g++-min
                     "$GCC_RUNTIME_PACKAGE" "$WINPTHREADS_PACKAGE")
 
 CACHE_ROOT=${ORV_WIN64_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-upgrade-tool}
+here=$(cd "$(dirname "$0")" && pwd)
+QT_NOTICES=$here/qt-notices.py
+qt_selection=$(sha256sum < "$QT_NOTICES" | cut -c1-12)
 
 die() { echo "build-deps: $*" >&2; exit 1; }
 
@@ -73,13 +81,15 @@ find_complete() {
 }
 
 reuse() { echo "build-deps: reusing $1" >&2; echo "$1"; exit 0; }
+# The prefix has the third-party notices of this selection.
+has_qt_notices() { [ -d "$1/notices/qt-3rdparty/$qt_selection" ]; }
 
 if [ "${1:-}" = --print ]; then
     find_complete || die "no complete cache under $CACHE_ROOT (run make windows)"
     exit 0
 fi
 
-if prefix=$(find_complete); then reuse "$prefix"; fi
+if prefix=$(find_complete) && has_qt_notices "$prefix"; then reuse "$prefix"; fi
 
 for tool in ${CROSS}-g++-posix ${CROSS}-gcc-posix ${CROSS}-windres dpkg-source dpkg-parsechangelog apt-get make perl python3 flock; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
@@ -98,9 +108,47 @@ if ! flock -n 9; then
     echo "build-deps: waiting for the build of the cache that holds $CACHE_ROOT/.lock" >&2
     flock 9
 fi
-if prefix=$(find_complete); then reuse "$prefix"; fi
 
 SRC_DIR=$CACHE_ROOT/sources
+export TZ=UTC LC_ALL=C
+
+unpack() { # unpack PACKAGE_DIR DIR: the source package, Debian's patches applied
+    rm -rf "$2"
+    dpkg-source --no-check -x "$SRC_DIR/$1"/*.dsc "$2" > "$2.unpack.log" 2>&1 \
+        || die "could not unpack $1 (see $2.unpack.log)"
+}
+
+# qt_notices PREFIX [QT_SOURCE_TREE]: notices/qt-3rdparty/$qt_selection of
+# PREFIX, from the Qt source tree it was built from (unpacked anew from the
+# cached source package when not given). Written beside and renamed into
+# place, so an interrupted run leaves none, never a part.
+qt_notices() {
+    local prefix=$1 tree=${2:-} dir=$1/notices/qt-3rdparty qt_source qt_files
+    local tmp=$dir/.tmp-$qt_selection unpacked=$CACHE_ROOT/work-qt-notices
+    qt_source=$(sed -n 's/^source: //p' "$prefix/notices/qt/about" 2>/dev/null) \
+        && qt_files=$(sed -n 's/^files: //p' "$prefix/notices/qt/about") && [ -n "$qt_source" ] \
+        || die "$prefix has no notices/qt/about: remove it to have it built again"
+    mkdir -p "$dir"; rm -rf "$dir"/.tmp-* "$unpacked"
+    if [ -z "$tree" ]; then
+        [ "$(sed -n 's/^Version: //p' "$SRC_DIR/$QT_PACKAGE"/*.dsc 2>/dev/null | head -n1)" = "${qt_source#*=}" ] \
+            || die "the cached source package of $QT_PACKAGE is not ${qt_source#*=}, which $prefix was built from: remove $prefix to have it built again"
+        echo "build-deps: the notices of Qt's third-party components into $dir/$qt_selection" >&2
+        mkdir -p "$unpacked"
+        tree=$unpacked/qtbase
+        unpack "$QT_PACKAGE" "$tree"
+    fi
+    python3 "$QT_NOTICES" --source "$tree" --prefix "$prefix" --package "$qt_source" \
+        --qt-files "$qt_files" --out "$tmp" 2> "$tmp.log" \
+        || { cat "$tmp.log" >&2; die "could not make the notices of Qt's third-party components"; }
+    mv "$tmp" "$dir/$qt_selection"
+    rm -rf "$dir"/.tmp-* "$unpacked"
+}
+
+if prefix=$(find_complete); then
+    has_qt_notices "$prefix" || qt_notices "$prefix"
+    reuse "$prefix"
+fi
+
 mkdir -p "$SRC_DIR"
 
 # ---- Debian source packages, through a private apt state: the machine's own
@@ -166,16 +214,9 @@ rm -rf "$prefix" "$work"
 mkdir -p "$prefix" "$work"
 start=$(date +%s)
 
-unpack() { # unpack PACKAGE DIR
-    rm -rf "$2"
-    dpkg-source --no-check -x "$SRC_DIR/$1"/*.dsc "$2" > "$2.unpack.log" 2>&1 \
-        || die "could not unpack $1 (see $2.unpack.log)"
-}
-
 # Whatever a build stamps with the time (rcc's file times, __DATE__) gets the
 # date of the source package's last changelog entry.
 changelog_date() { dpkg-parsechangelog -l "$1/debian/changelog" -S Timestamp; }
-export TZ=UTC LC_ALL=C
 
 # ---- libusb
 unpack "$USB_PACKAGE" "$work/libusb"
@@ -256,6 +297,7 @@ notice qt Qt "$(upstream "$QT_VERSION")" \
     "GNU Lesser General Public License version 3 (LGPL-3.0-only), which builds on the GNU General Public License version 3" \
     "$QT_PACKAGE=$QT_VERSION" "$qt_files"
 texts qt "$work/qtbase/LICENSE.LGPLv3" "$work/qtbase/LICENSE.GPL3"
+qt_notices "$prefix" "$work/qtbase"
 
 end=$(date +%s)
 {

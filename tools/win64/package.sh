@@ -5,9 +5,11 @@
 # The folder holds the tool and every library it needs on a clean 64-bit
 # Windows (checked against the imports of every file), README.txt, the
 # licence texts of everything in it (licenses/) with THIRD-PARTY-NOTICES.txt
-# (checked to cover every library), and a demo/ subfolder with the stand-in
-# library, the sample images and drive. The vendor's firmware library is not
-# part of it.
+# (checked to cover every library, and to name just the licence texts that
+# licenses/ holds), among them those of the third-party code compiled into
+# the Qt libraries (licenses/qt-3rdparty/), and a demo/ subfolder with the
+# stand-in library, the sample images and drive. The vendor's firmware
+# library is not part of it.
 #
 # The zip is the same, byte for byte, for the same commit wherever and
 # whenever it is built: every file gets the commit's time (SOURCE_DATE_EPOCH,
@@ -31,6 +33,10 @@ die() { echo "package: $*" >&2; exit 1; }
 [ -f "$bin/sample.ufw" ] && [ -f "$bin/drives/G/device.ini" ] || die "no demo layout in $bin: build the demo_layout target first"
 notices=$ORV_WIN64_PREFIX/notices
 [ -d "$notices" ] || die "no $notices: the Qt and libusb cache predates the notices (run make windows)"
+# The third-party components compiled into Qt, as this tree's qt-notices.py
+# selects them (build-deps.sh keeps each selection under its hash).
+qt_notices=qt-3rdparty/$(sha256sum < "$src/tools/win64/qt-notices.py" | cut -c1-12)
+[ -d "$notices/$qt_notices" ] || die "no $notices/$qt_notices: run make windows (tools/win64/build-deps.sh adds it)"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null) \
@@ -101,40 +107,66 @@ windows_path() { echo "${1//\//\\}"; }
 libraries=$(cd "$dir" && find . -iname '*.dll' -printf '%P\n' | sort)
 recipe=$(sed -n 's/^recipe=//p' "$ORV_WIN64_PREFIX/.complete")
 
-# field LABEL TEXT: "  Label:    text", the text wrapped below at 78 columns.
+# field LABEL TEXT: "  Label:     text", the text (each of its lines)
+# wrapped below at 78 columns.
 field() {
     local label=$1
-    fold -s -w 66 <<<"$2" | sed 's/ *$//' | while IFS= read -r line; do
-        printf '  %-9s %s\n' "${label:+$label:}" "$line"
+    [ -n "$2" ] || return 0
+    fold -s -w 65 <<<"$2" | sed 's/ *$//' | while IFS= read -r line; do
+        printf '  %-10s %s\n' "${label:+$label:}" "$line"
+        label=
+    done
+}
+# list_field LABEL ITEM...: one item a line, never wrapped (paths).
+list_field() {
+    local label=$1 item; shift
+    for item in "$@"; do
+        printf '  %-10s %s\n' "${label:+$label:}" "$item"
         label=
     done
 }
 
 covered=" "
-component_notice() { # component_notice ID: its paragraph; its texts into licenses/ID
-    local id=$1 files="" f lib source binary binary_source texts=""
+# shipped ID: the packaged libraries that notices/ID's files name, into
+# $shipped as paths in the package, comma-separated, and into $shipped_names
+# as names, space-separated.
+shipped() {
+    local f lib
+    shipped= shipped_names=
     for lib in $libraries; do
-        for f in $(about "$id" files); do
+        for f in $(about "$1" files); do
             if [ "$(basename "$lib")" = "$f" ]; then
-                files="$files${files:+, }$(windows_path "$lib")"
-                covered="$covered$f "
+                shipped="$shipped${shipped:+, }$(windows_path "$lib")"
+                shipped_names="$shipped_names$f "
             fi
         done
     done
-    [ -n "$files" ] || return 0
-    mkdir -p "$dir/licenses/$id"
-    for f in "$notices/$id"/*; do
+}
+# copy_texts ID FOLDER: notices/ID's licence texts into licenses/FOLDER;
+# their paths in the package, one a line.
+copy_texts() {
+    local f
+    for f in "$notices/$1"/*; do
         [ "$(basename "$f")" = about ] && continue
-        cp "$f" "$dir/licenses/$id/"
-        texts="$texts${texts:+, }licenses\\$id\\$(basename "$f")"
+        mkdir -p "$dir/licenses/$2"
+        cp "$f" "$dir/licenses/$2/"
+        windows_path "licenses/$2/$(basename "$f")"
     done
+}
+component_notice() { # component_notice ID: its paragraph; its texts into licenses/ID
+    local id=$1 files source binary binary_source texts
+    shipped "$id"; files=$shipped
+    [ -n "$files" ] || return 0
+    covered="$covered$shipped_names"
+    texts=$(copy_texts "$id" "$id")
     source=$(about "$id" source)
     binary=$(about "$id" binary)
     binary_source=$(about "$id" "binary source")
     echo "$(about "$id" name) $(about "$id" version)"
     field Files "$files"
     field Licence "$(about "$id" licence)"
-    field Texts "$texts"
+    # shellcheck disable=SC2086 # one path a line, no spaces in them
+    list_field Texts $texts
     field Source "the Debian source package ${source%%=*}, version ${source#*=}:"
     field "" "$(snapshot "$source")"
     if [ -n "$binary" ]; then
@@ -146,6 +178,32 @@ component_notice() { # component_notice ID: its paragraph; its texts into licens
     else
         field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged for 64-bit Windows with Debian's MinGW-w64; this package holds the result stripped of its symbol tables."
     fi
+    echo
+}
+
+# qt_component_notice ID: the paragraph of notices/$qt_notices/ID, a
+# component compiled into Qt, when a Qt library it may be in is packaged;
+# its texts into licenses/qt-3rdparty/ID.
+qt_component_notice() {
+    local id=$1 about_id=$qt_notices/$1 files texts source path_files
+    shipped "$about_id"; files=$shipped
+    [ -n "$files" ] || return 0
+    texts=$(copy_texts "$about_id" "qt-3rdparty/$id")
+    source=$(about "$about_id" source)
+    path_files=$(about "$about_id" "path files")
+    about "$about_id" name
+    field Version "$(about "$about_id" version)"
+    field In "$files"
+    field Licence "$(about "$about_id" licence)"
+    field Copyright "$(about "$about_id" copyright)"
+    field Credit "$(about "$about_id" credit)"
+    if [ -n "$texts" ]; then
+        # shellcheck disable=SC2086 # one path a line, no spaces in them
+        list_field Texts $texts
+    else
+        field Texts "none: in the public domain"
+    fi
+    field Source "part of Qt's Debian source package ${source%%=*}, version ${source#*=} (above), in $(about "$about_id" path)${path_files:+: ${path_files// /, }}"
     echo
 }
 
@@ -161,9 +219,30 @@ component_notice() { # component_notice ID: its paragraph; its texts into licens
     echo "take its place beside orv_upgrade_tool.exe. Each one's licence texts are in"
     echo "the folder of licenses\\ that its entry names."
     echo
-    for id in $(cd "$notices" && ls); do component_notice "$id"; done
+    for id in $(cd "$notices" && ls); do
+        if [ -f "$notices/$id/about" ]; then component_notice "$id"; fi
+    done
+    shipped qt
+    if [ -n "$shipped" ]; then
+        title="Third-party code compiled into the Qt DLLs"
+        echo "$title"
+        echo "${title//?/-}"
+        echo
+        echo "Qt's DLLs hold the code of others too, compiled in from Qt's source package."
+        echo "Each entry names the DLLs of this package it may be in and where it lies in"
+        echo "that source package, beside its qt_attribution.json, whence the entry is"
+        echo "taken. Code that this build of Qt leaves out has no entry."
+        echo
+        for id in $(cd "$notices/$qt_notices" && ls); do qt_component_notice "$id"; done
+    fi
 } > "$stage/notices.txt"
 crlf "$stage/notices.txt" "$dir/THIRD-PARTY-NOTICES.txt"
+
+# The licence texts the notices name are the ones licenses/ holds.
+named=$(grep -oE 'licenses(\\[A-Za-z0-9_.+-]*[A-Za-z0-9])+' "$stage/notices.txt" | tr '\\' / | sort -u)
+present=$(cd "$dir" && find licenses -type f -size +0 | sort)
+[ -n "$named" ] && [ "$named" = "$present" ] \
+    || die "the notices name the licence texts"$'\n'"$named"$'\n'"but licenses/ holds"$'\n'"$present"
 
 uncovered=
 for lib in $libraries; do
