@@ -19,8 +19,9 @@ import os
 import re
 import sys
 
-# ---- What is left out, and why. Each rule: the Ids it covers, the reason,
-# and when it holds (always, or on the built Qt's features and modules).
+# ---- What is left out, and why. Each rule: the Ids it covers (a trailing
+# "*" covers every Id that begins so), the reason, and when it holds (always,
+# or on the built Qt's features and modules).
 PLATFORM = [
     (["android-native-style", "android-gradle-wrapper"], "for Android only"),
     (["cocoa-platform-plugin", "qeventdispatcher_cf"], "for macOS only"),
@@ -40,7 +41,7 @@ def feature_rules(on, off, module):
     return [
         (angle, "ANGLE is not built (-no-opengl: feature angle off)", off("angle")),
         (["opengl-headers", "opengl-es2-headers"], "OpenGL is off (-no-opengl)", off("opengl")),
-        (["VulkanMemoryAllocator", "vulkan-xml-spec"], "Vulkan is off (feature vulkan)", off("vulkan")),
+        (["VulkanMemoryAllocator", "vulkan-xml-*"], "Vulkan is off (feature vulkan)", off("vulkan")),
         (["libdbus-1-headers"], "Qt D-Bus is not built (-no-dbus)", not module("dbus")),
         (["md4c"], "Markdown reading is off or uses the system's md4c",
          off("textmarkdownreader") or on("system_textmarkdownreader")),
@@ -153,8 +154,10 @@ def main():
         cid = e.get("Id") or die("an entry without Id in %s" % where)
         if not re.fullmatch(r"[A-Za-z0-9_.+-]+", cid):
             die("unusable Id %r in %s" % (cid, where))
-        if cid in left_out:
-            print("qt-notices: left out %s: %s" % (cid, left_out[cid]), file=sys.stderr)
+        why = next((w for i, w in left_out.items()
+                    if cid == i or (i.endswith("*") and cid.startswith(i[:-1]))), None)
+        if why is not None:
+            print("qt-notices: left out %s: %s" % (cid, why), file=sys.stderr)
             continue
         files = ONLY_IN.get(cid, qt_files)
         if not set(files) <= set(qt_files):
