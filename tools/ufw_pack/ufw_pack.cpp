@@ -229,6 +229,19 @@ std::optional<std::string> temp_tag_of(const fs::path &name, const char *suffix)
     return tag;
 }
 
+#ifndef _WIN32
+// Opens a temporary file to lock it: for writing where this user may, else
+// for reading (flock takes either); never through a link, never waiting.
+// On failure errno says why.
+int open_for_lock(const fs::path &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+}
+#endif
+
 // The lock a run holds on a temporary file it made (see above), until the
 // object goes.
 class temp_lock
@@ -256,9 +269,7 @@ public:
 #else
         // Between the file's creation and this lock a clean-up may have taken
         // it: it is ours only if it still stands under its name.
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && errno == EACCES)
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        const int fd = open_for_lock(path);
         if (fd < 0)
             return errno == EACCES;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -320,9 +331,7 @@ bool remove_if_abandoned(const fs::path &path)
     struct stat named, mine;
     if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
         return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && errno == EACCES)
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    const int fd = open_for_lock(path);
     if (fd < 0)
         return false;
     // Only under the lock, and only the file that was locked.
