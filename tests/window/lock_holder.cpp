@@ -1,4 +1,4 @@
-// The tool's lock of one upgrade at a time (src/upgrade_lock), taken in a
+// The tool's lock of one upgrade at a time (src/core/upgrade_lock), taken in a
 // process of its own: another instance of the tool, as the tests see it.
 //
 //   upgrade_lock_holder hold    takes the lock and prints "held"; keeps it
