@@ -183,10 +183,10 @@ namespace {
 
 // What to do when the folder holds no library of that name, or one without
 // the five functions.
-QString library_advice()
+QString library_advice(const QString &name)
 {
     return QStringLiteral("Put the vendor's %1 into that folder, or start the tool from the folder that holds it.")
-        .arg(QLatin1String(orv_firmware_dll::lib_file));
+        .arg(name);
 }
 
 // The loader's message as a clause: without its closing full stop.
@@ -198,9 +198,16 @@ QString loader_error(const firmware_library &lib)
     return text;
 }
 
-QString working_folder()
+// The library file's name and the full path of its folder, for the
+// start-up failure.
+QString file_part(const QString &path)
 {
-    return QDir::toNativeSeparators(QDir::currentPath());
+    return QFileInfo(path).fileName();
+}
+
+QString folder_part(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absolutePath());
 }
 
 } // namespace
@@ -210,18 +217,21 @@ template <typename F> F *orv_firmware_dll::resolve(const char *name)
     auto fn = reinterpret_cast<F *>(orv_dll->resolve(name));
     if (fn == nullptr)
         throw firmware_library_error(QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
-                                         .arg(QLatin1String(lib_file), working_folder(), QLatin1String(name),
-                                              library_advice())
+                                         .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
+                                              library_advice(file_part(lib_path_)))
                                          .toStdString());
     return fn;
 }
 
-orv_firmware_dll::orv_firmware_dll()
+orv_firmware_dll::orv_firmware_dll() : orv_firmware_dll(QStringLiteral("./") + QLatin1String(lib_file)) {}
+
+orv_firmware_dll::orv_firmware_dll(const QString &library_path)
 {
-    diag_line({QStringLiteral("orv_lib_path ="), QStringLiteral("./") + QLatin1String(lib_file)});
-    // Loaded by its full path in the working directory: a relative name
-    // would leave the choice of file to the system's library search rules.
-    const QString path = QDir::current().absoluteFilePath(QLatin1String(lib_file));
+    diag_line({QStringLiteral("orv_lib_path ="), library_path});
+    // Loaded by its full path: a relative name would leave the choice of
+    // file to the system's library search rules.
+    const QString path = QDir::current().absoluteFilePath(library_path);
+    lib_path_ = path;
     orv_dll.emplace(path);
     if (!orv_dll->loaded()) {
         // A file that is there but does not load (not a library for this
@@ -231,14 +241,14 @@ orv_firmware_dll::orv_firmware_dll()
                 QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
                                "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it needs "
                                "(the vendor names them) are %5.")
-                    .arg(QLatin1String(lib_file), working_folder(), firmware_library::system_name(),
+                    .arg(file_part(path), folder_part(path), firmware_library::system_name(),
                          loader_error(*orv_dll),
                          firmware_library::finds_dependencies_beside() ? QStringLiteral("installed or beside it")
                                                                        : QStringLiteral("installed"))
                     .toStdString());
         throw firmware_library_error(QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                         .arg(QLatin1String(lib_file), working_folder(), loader_error(*orv_dll),
-                                              library_advice())
+                                         .arg(file_part(path), folder_part(path), loader_error(*orv_dll),
+                                              library_advice(file_part(path)))
                                          .toStdString());
     }
     ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
@@ -261,10 +271,14 @@ void orv_firmware_dll::load_ufw(const QString &path)
     // more once a new load has started.
     image_.reset();
     image_size_ = 0;
+    load_reached = load_step::read;
+    load_code = 0;
     if (!read_image(path, image_, image_size_))
         return;
 
+    load_reached = load_step::load;
     int rc = ORV_loadUfwData(image_.get(), image_size_);
+    load_code = rc;
     diag_line({QStringLiteral("ORV_loadUfwData="), QString::number(rc), QStringLiteral("ufw_len="),
                QString::number(image_size_)});
     if (rc != 0)
@@ -272,7 +286,9 @@ void orv_firmware_dll::load_ufw(const QString &path)
 
     uint16_t crc16 = 0;
     uint32_t crc32 = 0;
+    load_reached = load_step::crc;
     rc = ORV_getUfwCrc(&crc16, &crc32);
+    load_code = rc;
     diag_line({QStringLiteral("ORV_getUfwCrc="), QString::number(rc), QStringLiteral("pu16Crc=0x") + diag_hex(crc16),
                QStringLiteral("pu32Crc=0x") + diag_hex(crc32)});
     if (rc != 0)
@@ -281,12 +297,15 @@ void orv_firmware_dll::load_ufw(const QString &path)
 
     char pid[id_buf_size] = {};
     char vid[id_buf_size] = {};
+    load_reached = load_step::identities;
     rc = ORV_getUfwPidVid(pid, id_buf_size, vid, id_buf_size);
+    load_code = rc;
     diag_line({QStringLiteral("ORV_getUfwPidVid="), QString::number(rc), QStringLiteral("pid="), raw_identity(pid),
                QStringLiteral("vid="), raw_identity(vid)});
     if (rc != 0)
         return;
 
+    load_reached = load_step::done;
     file_name = path;
     ufw_pid = identity_text(pid);
     ufw_vid = identity_text(vid);

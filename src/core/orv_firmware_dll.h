@@ -35,7 +35,11 @@ public:
     // cannot be handed over whole.
     static constexpr qint64 max_image_size = qint64(1) << 32;
 
+    // Loads ./orv_firmware_upgrade_x64.dll from the working directory.
     orv_firmware_dll();
+    // Loads the library file at `library_path` (relative paths are taken
+    // from the working directory).
+    explicit orv_firmware_dll(const QString &library_path);
     orv_firmware_dll(const orv_firmware_dll &) = delete;
     orv_firmware_dll &operator=(const orv_firmware_dll &) = delete;
 
@@ -51,10 +55,18 @@ public:
     QString dev_pid;
     QString dev_vid;
 
+    // How far the last load_ufw came: the step it stopped at and the
+    // library's code there (0 when it stopped at reading the file, or got
+    // through).
+    enum class load_step { none, read, load, crc, identities, done };
+    load_step load_reached = load_step::none;
+    int load_code = 0;
+
 private:
     template <typename F> F *resolve(const char *name);
 
     std::optional<firmware_library> orv_dll;
+    QString lib_path_; // the library's full path, for the start-up failure
     // The bytes of the image last handed to the library, kept until the next
     // load because the library may refer to them in later calls.
     std::unique_ptr<char[]> image_;

@@ -4,7 +4,7 @@
 #include <QFileDialog>
 
 #include "diag.h"
-#include "upgrade_lock.h"
+#include "upgrade_rules.h"
 #include "usbh.h"
 
 // "V" and the project version, from CMakeLists.txt.
@@ -13,11 +13,6 @@ const char VERSION[] = ORV_VERSION_TEXT;
 usb_thread m_usb_thread(0x413D, 0xFFFF, 0x83, 0x03);
 
 namespace {
-
-QString drive_text(char c_drv)
-{
-    return QString(QLatin1Char(c_drv));
-}
 
 void set_status(QLabel *label, const QString &text, const char *style)
 {
@@ -73,64 +68,76 @@ void mywindow::open_file()
 
 void mywindow::orv_find_usb_dev()
 {
+    show_query_started();
+    if (query_drives(orv_dll))
+        show_device();
+}
+
+void mywindow::show_query_started()
+{
     dev_pid_edit->setText(QString());
     dev_vid_edit->setText(QString());
     set_status(dev_info_lable, QStringLiteral("未检测到升级设备"), "color:red");
-
-    for (char letter = 'D'; letter <= 'K'; ++letter) {
-        if (orv_dll.find_dev(letter) == 0) {
-            diag_line({QStringLiteral("findded usb drv:"), drive_text(letter)});
-            dev_pid_edit->setText(orv_dll.dev_pid);
-            dev_vid_edit->setText(orv_dll.dev_vid);
-            set_status(dev_info_lable, QStringLiteral("检测到设备"), "color:blue");
-            return;
-        }
-    }
 }
+
+void mywindow::show_device()
+{
+    dev_pid_edit->setText(orv_dll.dev_pid);
+    dev_vid_edit->setText(orv_dll.dev_vid);
+    set_status(dev_info_lable, QStringLiteral("检测到设备"), "color:blue");
+}
+
+namespace {
+
+// The window's side of the upgrade's steps: its fields, the force check box
+// and the progress bar.
+class window_front : public upgrade_front
+{
+public:
+    explicit window_front(mywindow &w) : w_(w) {}
+    void image_loaded() override { w_.show_image_fields(); }
+    void query_started() override { w_.show_query_started(); }
+    void drive_answered() override { w_.show_device(); }
+    bool forced() const override { return w_.fource_update_checkBox->isChecked(); }
+    void progress(int percent) override { w_.upgrade_callback(percent); }
+
+private:
+    mywindow &w_;
+};
+
+} // namespace
 
 void mywindow::upgrade_usb_dev()
 {
+    using kind = upgrade_outcome::kind;
     success_label->setText(QString());
     if (orv_dll.file_name.isEmpty()) {
         set_status(ufw_info_label, QStringLiteral("请加载升级文件"), "color:red");
         return;
     }
 
-    // One upgrade at a time among all the user's instances of the tool,
-    // taken before any library call of this press and held until the
-    // upgrade call has returned. Refused, the press ends here.
-    const upgrade_lock lock;
-    if (!lock.held()) {
-        diag_line({QStringLiteral("升级出错!"), lock.refusal()});
+    // The same file again: the image written is the file as it is now. A
+    // file that no longer loads goes on to the chip rule, where its empty
+    // identity stops the upgrade.
+    upgrade_request request;
+    request.image = orv_dll.file_name;
+    window_front front(*this);
+    const upgrade_outcome out = run_upgrade(orv_dll, request, front);
+    switch (out.what) {
+    case kind::lock_refused:
+    case kind::upgrade_failed:
         set_status(success_label, QStringLiteral("升级出错!"), "color:red");
-        return;
-    }
-
-    // Copy: load_ufw clears file_name before it reads the file again.
-    const QString path = orv_dll.file_name;
-    orv_dll.load_ufw(path);
-    show_image_fields();
-
-    orv_find_usb_dev();
-    if (orv_dll.dev_drv.isEmpty()) {
-        diag_line({QStringLiteral("请查询升级设备!")});
-        return;
-    }
-    if (orv_dll.ufw_pid != orv_dll.dev_pid) {
+        break;
+    case kind::chip_mismatch:
         set_status(ufw_info_label, QStringLiteral("芯片不匹配!"), "color:red");
-        return;
-    }
-    const bool forced = fource_update_checkBox->isChecked();
-    diag_line({QStringLiteral("checkbox: "), forced ? QStringLiteral("True") : QStringLiteral("False")});
-    if (!forced && orv_dll.ufw_vid != orv_dll.dev_vid) {
+        break;
+    case kind::firmware_mismatch:
         set_status(ufw_info_label, QStringLiteral("固件不匹配!"), "color:red");
-        return;
-    }
-
-    const int rc = orv_dll.upgrade_dev(orv_dll.dev_drv.at(0).toLatin1(), [this](int progres) { upgrade_callback(progres); });
-    if (rc != 0) {
-        diag_line({QStringLiteral("升级出错! err=%1").arg(rc)});
-        set_status(success_label, QStringLiteral("升级出错!"), "color:red");
+        break;
+    case kind::upgraded:       // announced by the progress at 100
+    case kind::image_rejected: // not asked for by the window
+    case kind::no_drive:       // the device status says it
+        break;
     }
 }
 

@@ -31,8 +31,13 @@ public:
 
     orv_firmware_dll orv_dll;
 
-private:
     // The loaded image's checksum, VID and PID as the wrapper holds them.
     void show_image_fields();
+    // The device fields cleared and the red "not detected" status, as a
+    // query begins; the found device's fields and the blue status.
+    void show_query_started();
+    void show_device();
+
+private:
     void send_boot(uint8_t sub_cmd, const QString &ok_text, const QString &fail_text);
 };

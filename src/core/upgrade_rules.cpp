@@ -1,0 +1,75 @@
+#include "upgrade_rules.h"
+
+#include "diag.h"
+#include "upgrade_lock.h"
+
+bool is_queried_drive(char letter)
+{
+    return letter >= first_drive && letter <= last_drive;
+}
+
+std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only)
+{
+    for (char letter = first_drive; letter <= last_drive; ++letter) {
+        if (only && *only != letter)
+            continue;
+        if (dll.find_dev(letter) == 0) {
+            diag_line({QStringLiteral("findded usb drv:"), QString(QLatin1Char(letter))});
+            return letter;
+        }
+    }
+    return std::nullopt;
+}
+
+upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &request, upgrade_front &front)
+{
+    using kind = upgrade_outcome::kind;
+    upgrade_outcome out;
+
+    // One upgrade at a time among all the user's instances of the tool,
+    // taken before any library call and held until the upgrade call has
+    // returned.
+    const upgrade_lock lock;
+    if (!lock.held()) {
+        diag_line({QStringLiteral("升级出错!"), lock.refusal()});
+        out.what = kind::lock_refused;
+        out.refusal = lock.refusal();
+        return out;
+    }
+
+    dll.load_ufw(request.image);
+    front.image_loaded();
+    if (request.image_must_load && dll.file_name.isEmpty()) {
+        out.what = kind::image_rejected;
+        return out;
+    }
+
+    front.query_started();
+    const std::optional<char> drive = query_drives(dll, request.drive);
+    if (!drive) {
+        diag_line({QStringLiteral("请查询升级设备!")});
+        out.what = kind::no_drive;
+        return out;
+    }
+    out.drive = *drive;
+    front.drive_answered();
+
+    if (dll.ufw_pid != dll.dev_pid) {
+        out.what = kind::chip_mismatch;
+        return out;
+    }
+    const bool forced = front.forced();
+    diag_line({QStringLiteral("checkbox: "), forced ? QStringLiteral("True") : QStringLiteral("False")});
+    if (!forced && dll.ufw_vid != dll.dev_vid) {
+        out.what = kind::firmware_mismatch;
+        return out;
+    }
+
+    const int rc = dll.upgrade_dev(*drive, [&front](int percent) { front.progress(percent); });
+    if (rc != 0) {
+        diag_line({QStringLiteral("升级出错! err=%1").arg(rc)});
+        out.what = kind::upgrade_failed;
+        out.code = rc;
+    }
+    return out;
+}

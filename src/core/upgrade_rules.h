@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include "orv_firmware_dll.h"
+
+// The rules of an upgrade, in one place for the window and the command line:
+// which drive is taken, the chip rule, the firmware rule and force, and the
+// lock of one upgrade at a time. Each front end shows the steps its own way
+// through upgrade_front; the diagnostic lines are written here, the same for
+// both.
+
+// The drives the tool asks, in this order.
+constexpr char first_drive = 'D';
+constexpr char last_drive = 'K';
+
+// Whether `letter` is one of the drives the tool asks.
+bool is_queried_drive(char letter);
+
+// Asks the drives D: to K: in turn (or `only` alone) and stops at the first
+// that answers: writes "findded usb drv:" and its letter, and returns it. The
+// wrapper then holds the device's texts; without an answer it holds none.
+std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only = std::nullopt);
+
+// What a front end does at the steps of an upgrade.
+class upgrade_front
+{
+public:
+    virtual ~upgrade_front() = default;
+    // The image has been loaded again (the wrapper's image texts are fresh).
+    virtual void image_loaded() {}
+    // The drives are about to be asked.
+    virtual void query_started() {}
+    // A drive answered (the wrapper's device texts are fresh).
+    virtual void drive_answered() {}
+    // Whether the firmware identities may differ.
+    virtual bool forced() const = 0;
+    // The library's progress, in percent.
+    virtual void progress(int percent) = 0;
+};
+
+struct upgrade_outcome
+{
+    enum class kind {
+        upgraded,          // the library's upgrade returned 0
+        lock_refused,      // another upgrade holds the lock; `refusal` says who
+        image_rejected,    // only where the image must load: it did not
+        no_drive,          // no drive answered
+        chip_mismatch,     // the chip identities differ (force does not lift it)
+        firmware_mismatch, // the firmware identities differ and force is off
+        upgrade_failed,    // the library's upgrade returned `code`
+    };
+    kind what = kind::upgraded;
+    int code = 0;     // the library's result for upgrade_failed
+    QString refusal;  // the lock's refusal for lock_refused
+    char drive = 0;   // the drive that answered, from no_drive on
+};
+
+struct upgrade_request
+{
+    QString image;                          // the image file, loaded again after the lock is taken
+    std::optional<char> drive;              // ask only this drive
+    bool image_must_load = false;           // stop at image_rejected when the load fails
+};
+
+// The whole upgrade: takes the lock of one upgrade at a time (a refusal calls
+// no library function), loads the image, asks the drives, applies the chip
+// and firmware rules, then upgrades (erase-all off, reset on), holding the
+// lock until the upgrade call has returned. Writes the diagnostic lines of
+// each step: the lock's refusal after "升级出错!", "请查询升级设备!",
+// "checkbox: " and the force, "升级出错! err=" and the code.
+upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &request, upgrade_front &front);
