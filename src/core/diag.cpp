@@ -17,11 +17,27 @@ void write_line(std::FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+bool &lines_to_stderr()
+{
+    static bool to_stderr = false;
+    return to_stderr;
+}
+
 } // namespace
+
+void diag_lines_to_stderr(bool to_stderr)
+{
+    lines_to_stderr() = to_stderr;
+}
 
 void diag_line(const QStringList &parts)
 {
-    write_line(stdout, parts.join(QLatin1Char(' ')));
+    write_line(lines_to_stderr() ? stderr : stdout, parts.join(QLatin1Char(' ')));
+}
+
+void result_line(const QString &text)
+{
+    write_line(stdout, text);
 }
 
 void diag_error_line(const QString &text)

@@ -9,6 +9,15 @@
 // UTF-16 instead (see console_write_line), so Chinese texts stay readable.
 void diag_line(const QStringList &parts);
 
+// Where diag_line writes: standard output (the window's choice, and the
+// default) or standard error (the command line's, whose results go to
+// standard output). Set once, at start-up.
+void diag_lines_to_stderr(bool to_stderr);
+
+// One line on standard output, whatever diag_lines_to_stderr says: the
+// command line's results.
+void result_line(const QString &text);
+
 // The same for one line on standard error.
 void diag_error_line(const QString &text);
 

@@ -1,5 +1,8 @@
 #include "win_console.h"
 
+const char held_interrupt_notice[] =
+    "interrupt held: the upgrade is running and is never stopped half-way; the program goes on until it has ended";
+
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -8,7 +11,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -40,13 +45,32 @@ HANDLE no_upgrade_event()
 // The system ends the process about 5 s after CTRL_CLOSE_EVENT in any case.
 constexpr DWORD close_wait_ms = 4500;
 
+// The console event held during the upgrade, plus one; 0 for none.
+std::atomic<int> held_event{0};
+
+// The handler runs on a thread of its own: the notice goes out at once.
+void announce_held()
+{
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE)
+        return;
+    std::string line = held_interrupt_notice;
+    line += "\r\n";
+    DWORD written = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 BOOL WINAPI upgrade_ctrl_handler(DWORD type)
 {
     switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        held_event = static_cast<int>(type) + 1;
+        announce_held();
         return TRUE;
     case CTRL_CLOSE_EVENT:
+        held_event = static_cast<int>(type) + 1;
+        announce_held();
         // The process ends once this returns: let the upgrade finish first,
         // as far as the system waits.
         WaitForSingleObject(no_upgrade_event(), close_wait_ms);
@@ -58,14 +82,15 @@ BOOL WINAPI upgrade_ctrl_handler(DWORD type)
 
 } // namespace
 
-bool console_write_line(std::FILE *stream, const QString &text)
+namespace {
+
+bool console_write(std::FILE *stream, const QString &line)
 {
     const HANDLE out = std_handle_of(stream);
     if (!is_console(out))
         return false;
     // Whatever the C runtime still holds for the stream comes first.
     std::fflush(stream);
-    const QString line = text + QStringLiteral("\r\n");
     const auto *data = reinterpret_cast<const wchar_t *>(line.utf16());
     DWORD left = static_cast<DWORD>(line.size());
     std::lock_guard<std::mutex> lock(console_write_mutex);
@@ -86,6 +111,34 @@ bool console_write_line(std::FILE *stream, const QString &text)
     }
     return true;
 }
+
+} // namespace
+
+bool console_write_line(std::FILE *stream, const QString &text)
+{
+    return console_write(stream, text + QStringLiteral("\r\n"));
+}
+
+void console_write_text(std::FILE *stream, const QString &text)
+{
+    if (console_write(stream, text))
+        return;
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+bool stream_is_terminal(std::FILE *stream)
+{
+    return is_console(std_handle_of(stream));
+}
+
+int take_held_interrupt()
+{
+    return held_event.exchange(0);
+}
+
+void reraise_interrupt(int) {}
 
 void prepare_windows_process()
 {
@@ -114,6 +167,7 @@ bool show_exit_message(const QString &title, const QString &text)
 
 upgrade_console_guard::upgrade_console_guard()
 {
+    held_event = 0;
     ResetEvent(no_upgrade_event());
     SetConsoleCtrlHandler(upgrade_ctrl_handler, TRUE);
     if (!owns_console())
@@ -157,9 +211,64 @@ upgrade_console_guard::~upgrade_console_guard()
 
 #else
 
+#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t held_signal = 0;
+
+extern "C" void hold_signal(int sig)
+{
+    held_signal = sig;
+    // Only async-signal-safe calls here: one write of the prepared line.
+    static const char end[] = "\n";
+    const ssize_t a = write(STDERR_FILENO, held_interrupt_notice, sizeof held_interrupt_notice - 1);
+    const ssize_t b = write(STDERR_FILENO, end, 1);
+    (void)a;
+    (void)b;
+}
+
+} // namespace
+
+struct upgrade_console_guard::saved_actions
+{
+    struct sigaction before[sizeof held_signals / sizeof held_signals[0]];
+};
+
 bool console_write_line(std::FILE *, const QString &)
 {
     return false;
+}
+
+void console_write_text(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+bool stream_is_terminal(std::FILE *stream)
+{
+    return isatty(fileno(stream)) == 1;
+}
+
+int take_held_interrupt()
+{
+    const int sig = held_signal;
+    held_signal = 0;
+    return sig;
+}
+
+void reraise_interrupt(int held)
+{
+    if (held == 0)
+        return;
+    std::signal(held, SIG_DFL);
+    std::raise(held);
 }
 
 void prepare_windows_process() {}
@@ -179,8 +288,23 @@ bool show_exit_message(const QString &, const QString &)
     return false;
 }
 
-upgrade_console_guard::upgrade_console_guard() {}
+upgrade_console_guard::upgrade_console_guard() : saved_(std::make_unique<saved_actions>())
+{
+    held_signal = 0;
+    struct sigaction hold = {};
+    hold.sa_handler = hold_signal;
+    sigemptyset(&hold.sa_mask);
+    for (int sig : held_signals)
+        sigaddset(&hold.sa_mask, sig);
+    hold.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
+        sigaction(held_signals[i], &hold, &saved_->before[i]);
+}
 
-upgrade_console_guard::~upgrade_console_guard() {}
+upgrade_console_guard::~upgrade_console_guard()
+{
+    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
+        sigaction(held_signals[i], &saved_->before[i], nullptr);
+}
 
 #endif

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <memory>
 
 // Writes `text` and a line end to `stream` (stdout or stderr) as UTF-16 with
 // WriteConsoleW when that stream is a Windows console, and returns true. A
@@ -13,6 +14,14 @@
 // Returns false, having written nothing, when the stream is a pipe or a file
 // or the platform is not Windows: the caller writes UTF-8 bytes then.
 bool console_write_line(std::FILE *stream, const QString &text);
+
+// Writes `text` without a line end, for a line that is redrawn in place
+// ("\r" first): UTF-16 to a Windows console, UTF-8 bytes elsewhere.
+void console_write_text(std::FILE *stream, const QString &text);
+
+// True when `stream` (stdout or stderr) is a terminal or a console, not a
+// pipe or a file.
+bool stream_is_terminal(std::FILE *stream);
 
 // Process-wide settings, once at start-up: the window is not ghosted by the
 // system while the upgrade call blocks the event loop.
@@ -35,14 +44,19 @@ bool console_closes_at_exit();
 bool show_exit_message(const QString &title, const QString &text);
 
 // Lives for the length of the firmware library's upgrade call, on the thread
-// that makes it (one at a time). On Windows, meanwhile:
+// that makes it (one at a time). An upgrade is never abandoned half-way:
+// - everywhere, an interrupt (Ctrl+C, Ctrl+Break, closing the console;
+//   SIGINT, SIGTERM and SIGHUP) is held until the call has returned, and a
+//   line on standard error says so at once; take_held_interrupt() tells
+//   afterwards whether one came.
+// On Windows, meanwhile:
 // - Ctrl+C and Ctrl+Break do not end the process;
 // - a console the process owns has its close button disabled; closing the
 //   console all the same (or the terminal it shares) is held off until the
 //   upgrade ends, as far as the system waits (about 5 s);
 // - a selection in a console the process owns cannot block the program: the
 //   console's QuickEdit mode is off.
-// Everything is restored when the guard ends. Elsewhere it does nothing.
+// Everything is restored when the guard ends.
 class upgrade_console_guard
 {
 public:
@@ -52,6 +66,10 @@ public:
     upgrade_console_guard &operator=(const upgrade_console_guard &) = delete;
 
 private:
+#ifndef _WIN32
+    struct saved_actions;
+    std::unique_ptr<saved_actions> saved_; // the signal dispositions before
+#endif
 #ifdef _WIN32
     void *input_ = nullptr;        // console input handle whose mode was changed
     unsigned long input_mode_ = 0; // its mode before
@@ -59,3 +77,16 @@ private:
     unsigned int close_state_ = 0; // the close item's state before
 #endif
 };
+
+// The line written at once when an interrupt arrives during an upgrade.
+extern const char held_interrupt_notice[];
+
+// The interrupt held during the last upgrade call (a signal number, or on
+// Windows the console event plus one), or 0; cleared by the call.
+int take_held_interrupt();
+
+// Ends the process as the held interrupt `held` would have, had it not been
+// held (POSIX: the signal again, with its default action). On Windows the
+// interrupts are not re-raised: Ctrl+C during the upgrade is ignored there,
+// and a closed console has ended the process by then.
+void reraise_interrupt(int held);

@@ -5,6 +5,7 @@
 
 #include "diag.h"
 #include "upgrade_rules.h"
+#include "win_console.h"
 #include "usbh.h"
 
 // "V" and the project version, from CMakeLists.txt.
@@ -139,6 +140,8 @@ void mywindow::upgrade_usb_dev()
     case kind::no_drive:       // the device status says it
         break;
     }
+    // Asked to end while the upgrade ran: now that it is over.
+    reraise_interrupt(take_held_interrupt());
 }
 
 void mywindow::show_image_fields()
