@@ -44,6 +44,14 @@ QByteArray new_payload()
     return p;
 }
 
+// The stand-in library, writable like any file of the folder (a read-only
+// copy would keep the folder from being removed on Windows).
+bool copy_library(const QString &to)
+{
+    return QFile::copy(test_program("ORV_SIM", ORV_SIM_PATH), to)
+           && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 // A working folder as the tool finds it: the stand-in library, the images
 // and the drive folders `drives` names ("G" a device of chip CHIP-A with
 // firmware FW-1; "G!" the same whose stored firmware is a folder, which no
@@ -57,7 +65,7 @@ struct work_folder
     {
         const QString root = dir.path();
         ok = dir.isValid()
-             && (!with_library || QFile::copy(test_program("ORV_SIM", ORV_SIM_PATH), root + "/" + lib_name))
+             && (!with_library || copy_library(root + "/" + lib_name))
              && write_file(root + "/same.ufw", image_bytes("CHIP-A", "FW-1", new_payload()))
              && write_file(root + "/newer.ufw", image_bytes("CHIP-A", "FW-2", new_payload()))
              && write_file(root + "/other_chip.ufw", image_bytes("CHIP-B", "FW-2", new_payload()));
@@ -89,7 +97,11 @@ run_result run_cli(const work_folder &w, const QStringList &args, const QProcess
     options.dir = w.dir.path();
     options.env = env;
     options.timeout_ms = 60000;
-    return run_program(cli(), args, options);
+    run_result r = run_program(cli(), args, options);
+    // Windows ends the lines it writes in text mode with CR LF.
+    r.out.replace("\r\n", "\n");
+    r.err.replace("\r\n", "\n");
+    return r;
 }
 
 QString transcript(const run_result &r)

@@ -103,17 +103,19 @@ if ! (cd "$tmp/elsewhere" && "${user[@]}" cmake --install "$tmp/build" --prefix 
 fi
 outside=$(grep -v "^$prefix/" "$manifest")
 [ -z "$outside" ] || fail "installed outside the prefix $prefix: $outside"
-for f in bin/orv-upgrade-tool libexec/orv-upgrade-tool/orv_upgrade_tool lib/udev/rules.d/70-orv-upgrade-tool.rules \
+for f in bin/orv-upgrade-tool bin/orv-upgrade-cli libexec/orv-upgrade-tool/orv_upgrade_tool \
+         libexec/orv-upgrade-tool/orv_upgrade_cli lib/udev/rules.d/70-orv-upgrade-tool.rules \
          share/applications/orv-upgrade-tool.desktop share/icons/hicolor/scalable/apps/orv-upgrade-tool.svg \
          share/orv-upgrade-tool/demo/sample.ufw share/orv-upgrade-tool/demo/sample_other_vid.ufw \
          share/orv-upgrade-tool/demo/drives/G/device.ini share/orv-upgrade-tool/demo/drives/G/firmware.bin; do
     [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -x "$prefix/bin/orv-upgrade-tool" ] || fail "the launcher bin/orv-upgrade-tool is not executable"
-# On PATH, only the launcher: the tool started by itself would not find its
-# library.
+# On PATH, only the launchers: the programs started by themselves would not
+# find their library.
 in_bin=$(ls -A "$prefix/bin" 2>&1 | paste -sd ' ')
-[ "$in_bin" = orv-upgrade-tool ] || fail "bin/ under the prefix holds '$in_bin', not the launcher orv-upgrade-tool alone"
+[ "$in_bin" = "orv-upgrade-cli orv-upgrade-tool" ] \
+    || fail "bin/ under the prefix holds '$in_bin', not the launchers orv-upgrade-cli and orv-upgrade-tool alone"
 installed_lib=$(grep "/$lib_name\$" "$manifest")
 [ -n "$installed_lib" ] || fail "the firmware library $lib_name is not installed"
 
@@ -160,6 +162,20 @@ for f in sample.ufw sample_other_vid.ufw drives/G/device.ini drives/G/firmware.b
     cmp -s "$work/$f" "$prefix/share/orv-upgrade-tool/demo/$f" || fail "the working folder lacks the demo file $f"
 done
 [ ! -e "$home/.local/share/orv-upgrade-tool" ] || fail "working folder made under HOME although XDG_DATA_HOME is set"
+
+# --- The command line program through its launcher, from another folder:
+# it runs in the same working folder (the library, drive G), and an image
+# path is taken from the folder it was called from.
+cp "$prefix/share/orv-upgrade-tool/demo/sample_other_vid.ufw" "$tmp/elsewhere/mine.ufw"
+chmod 644 "$tmp/elsewhere/mine.ufw"
+(cd "$tmp/elsewhere" && exec "${user[@]}" "$prefix/bin/orv-upgrade-cli" info mine.ufw) >"$tmp/out" 2>"$tmp/err"
+status=$?
+{ [ "$status" = 0 ] && grep -qx "firmware (VID): FW-1.1.0" "$tmp/out"; } \
+    || { show "$tmp/out"; show "$tmp/err"; fail "orv-upgrade-cli info mine.ufw from the caller's folder ended with $status"; }
+(cd "$tmp/elsewhere" && exec "${user[@]}" "$prefix/bin/orv-upgrade-cli" query) >"$tmp/out" 2>"$tmp/err"
+status=$?
+{ [ "$status" = 0 ] && grep -qx "drive: G:" "$tmp/out"; } \
+    || { show "$tmp/out"; show "$tmp/err"; fail "orv-upgrade-cli query in the working folder ended with $status"; }
 
 # --- The user's files: an upgraded device, a removed image and a library of
 # the user's own (here one that cannot load). A start from the desktop entry

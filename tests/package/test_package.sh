@@ -7,6 +7,9 @@
 #       "文件" -> "close" ends the tool with status 0
 #   test_package.sh no-library ZIP  in the package's own folder, which holds
 #       no firmware library: the start-up failure, no window, status 1
+#   test_package.sh cli ZIP        in demo/: orv_upgrade_cli.exe queries,
+#       refuses the other firmware, upgrades with --force (JSON), finds no
+#       boot device (Wine lists no USB device), each with its exit code
 #   test_package.sh release ZIP     what a release carries besides: SHA256SUMS
 #       beside the zip checks it; the executable has a version resource of
 #       the build's version, an icon and a manifest, the stand-in a version
@@ -86,10 +89,38 @@ demo)
     grep -qx "findded usb drv: G" "$out.lf" || fail "the query did not stop at G:"
     echo "PASS: the packaged tool found the sample drive and closed through its menu with status 0"
     ;;
+cli)
+    cd "$root/demo"
+    "$wine_run" --end-server
+    # cli EXPECTED_STATUS ARGS...: the packaged program's run, its output in
+    # $out and $err with Windows line ends taken off.
+    cli() {
+        local want=$1 rc; shift
+        timeout 120 "$wine_run" ../orv_upgrade_cli.exe "$@" >"$out.crlf" 2>"$err.crlf"
+        rc=$?
+        tr -d '\r' <"$out.crlf" >"$out"; tr -d '\r' <"$err.crlf" >"$err"
+        [ "$rc" = "$want" ] || fail "orv_upgrade_cli $* ended with $rc, expected $want"
+    }
+    cli 0 query
+    grep -qx "drive: G:" "$out" || fail "query did not print drive G:"
+    grep -qx "findded usb drv: G" "$err" || fail "the query's diagnostic lines are not on standard error"
+    cli 0 info sample.ufw
+    grep -qx "firmware (VID): FW-1.0.0" "$out" || fail "info did not print the image's firmware"
+    cli 7 upgrade sample_other_vid.ufw
+    grep -qF -- "--force upgrades all the same" "$err" || fail "the firmware mismatch does not name --force"
+    cli 0 upgrade sample_other_vid.ufw --force --json
+    grep -q '"result":"ok"' "$out" && grep -q '"upgrade_code":0' "$out" || fail "the forced upgrade's JSON is not a success"
+    grep -qx "firmware=FW-1.1.0" drives/G/device.ini || fail "drive G does not report the new firmware"
+    cli 10 boot
+    grep -qF "进入boot失败" "$err" || fail "boot without a device does not say 进入boot失败"
+    echo "PASS: the packaged command line program: query, info, refused and forced upgrade, boot, with their exit codes"
+    ;;
 release)
     (cd "$(dirname "$zip")" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS beside the zip does not check it"
     # Resource types: 3 icons, 14 their group, 16 a version, 24 a manifest.
     types() { wrestool -l "$1" | sed -n 's/^--type=\([0-9]*\) .*/\1/p' | sort -nu | tr '\n' ' '; }
+    [ "$(types "$root/orv_upgrade_cli.exe")" = "3 14 16 24 " ] \
+        || fail "orv_upgrade_cli.exe has the resource types $(types "$root/orv_upgrade_cli.exe"), not icons, a version and a manifest"
     [ "$(types "$root/orv_upgrade_tool.exe")" = "3 14 16 24 " ] \
         || fail "orv_upgrade_tool.exe has the resource types $(types "$root/orv_upgrade_tool.exe"), not icons, a version and a manifest"
     [ "$(types "$root/demo/orv_firmware_upgrade_x64.dll")" = "16 " ] || fail "the stand-in has no version resource"

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app_window.h"
+#include "run_program.h"
+#include "stdout_capture.h"
 #include "window_probe.h"
 #include "file_dialog_answer.h"
 #include "private_temp.h"
@@ -85,6 +87,62 @@ private slots:
         click("find_usb_button");
         QCOMPARE(get<QLineEdit>("dev_vid_edit")->text(), QStringLiteral("FW-NEW"));
         QCOMPARE(get<QLineEdit>("dev_pid_edit")->text(), QStringLiteral("CHIP-E2E"));
+    }
+
+    // The window and the command line program upgrading at once: whichever
+    // comes second is refused with the lock's words, and the first one's
+    // upgrade completes.
+    void window_and_command_line_share_the_lock()
+    {
+        // About 1 s an upgrade.
+        QVERIFY(write_file(QStringLiteral("drives/G/device.ini"),
+                           "chip=CHIP-E2E\nfirmware=FW-NEW\nwrite_delay_ms=10\n"));
+        const QString cli = QStringLiteral(ORV_CLI_PATH);
+        const QStringList args{QStringLiteral("upgrade"), QStringLiteral("new firmware.ufw")};
+
+        // The command line program tries while the window's upgrade runs.
+        run_result during;
+        bool tried = false;
+        auto *bar = get<QProgressBar>("progressBar");
+        const QMetaObject::Connection c = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+            if (value >= 30 && !tried) {
+                tried = true;
+                during = run_program(cli, args, 60000);
+            }
+        });
+        click("updata_button");
+        disconnect(c);
+        QVERIFY(tried);
+        QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
+        QVERIFY2(during.code == 8, qPrintable(QString::number(during.code) + QString::fromUtf8(during.err)));
+        QVERIFY2(QString::fromUtf8(during.err)
+                     .contains(QStringLiteral("another upgrade is running: process %1 (")
+                                   .arg(QCoreApplication::applicationPid())),
+                 during.err.constData());
+
+        // The window tries while the command line program's upgrade runs.
+        QProcess other;
+        QVERIFY(start_program(other, cli, args).isEmpty());
+        QByteArray err;
+        QElapsedTimer t;
+        t.start();
+        while (!err.contains("upgrading:  10%") && t.elapsed() < 30000 && other.state() == QProcess::Running) {
+            other.waitForReadyRead(100);
+            err += other.readAllStandardError();
+        }
+        QVERIFY2(err.contains("upgrading:  10%"), err.constData());
+        const qint64 other_pid = other.processId();
+        stdout_capture cap;
+        click("updata_button");
+        const QStringList lines = cap.lines();
+        const run_result r = finish_program(other, cli);
+        QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
+        QVERIFY2(lines.size() == 1
+                     && lines[0].startsWith(QStringLiteral("升级出错! another upgrade is running: process %1 (orv_upgrade_cli")
+                                                .arg(other_pid)),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(r.code == 0, qPrintable(QString::fromUtf8(err + r.err)));
+        QCOMPARE(read_file(QStringLiteral("drives/G/firmware.bin")), payload);
     }
 };
 

@@ -28,7 +28,9 @@ die() { echo "package: $*" >&2; exit 1; }
 # ORV_PROJECT, ORV_VERSION, ORV_WIN64_PACKAGE, ORV_WIN64_PREFIX, ORV_PACKAGE_README
 # shellcheck source=/dev/null
 . "$build/win64-package.env"
-[ -f "$bin/orv_upgrade_tool.exe" ] || die "no $bin/orv_upgrade_tool.exe: build first"
+for exe in orv_upgrade_tool.exe orv_upgrade_cli.exe; do
+    [ -f "$bin/$exe" ] || die "no $bin/$exe: build first"
+done
 [ -f "$build/win64-runtime.txt" ] || die "no $build/win64-runtime.txt: not a MinGW build folder"
 [ -f "$bin/sample.ufw" ] && [ -f "$bin/drives/G/device.ini" ] || die "no demo layout in $bin: build the demo_layout target first"
 notices=$ORV_WIN64_PREFIX/notices
@@ -52,7 +54,8 @@ zip=$build/$name.zip
 rm -rf "$stage" "$zip" "$build/SHA256SUMS"
 mkdir -p "$dir/platforms" "$dir/demo" "$dir/licenses"
 
-cp "$bin/orv_upgrade_tool.exe" "$dir/"
+# The window and the command line program.
+cp "$bin/orv_upgrade_tool.exe" "$bin/orv_upgrade_cli.exe" "$dir/"
 # Runtime libraries, without what only the tests need.
 while read -r f; do
     [ -n "$f" ] || continue
@@ -92,7 +95,7 @@ done < <(find "$dir" -iname '*.dll' -o -iname '*.exe')
 # ---- Licences and notices. The project's own files are under its LICENSE;
 # every other library is described by the cache (build-deps.sh writes
 # notices/<component>/about and the licence texts beside it).
-own=" orv_upgrade_tool.exe orv_firmware_upgrade_x64.dll "
+own=" orv_upgrade_tool.exe orv_upgrade_cli.exe orv_firmware_upgrade_x64.dll "
 mkdir -p "$dir/licenses/$ORV_PROJECT"
 cp "$src/LICENSE" "$dir/licenses/$ORV_PROJECT/LICENSE"
 
@@ -212,8 +215,8 @@ qt_component_notice() {
     echo "$title"
     echo "${title//?/=}"
     echo
-    echo "orv_upgrade_tool.exe and demo\\orv_firmware_upgrade_x64.dll are this project's"
-    echo "own, under the MIT licence: licenses\\$ORV_PROJECT\\LICENSE."
+    echo "orv_upgrade_tool.exe, orv_upgrade_cli.exe and demo\\orv_firmware_upgrade_x64.dll"
+    echo "are this project's own, under the MIT licence: licenses\\$ORV_PROJECT\\LICENSE."
     echo
     echo "The libraries below are separate DLLs: a changed build of any of them may"
     echo "take its place beside orv_upgrade_tool.exe. Each one's licence texts are in"
