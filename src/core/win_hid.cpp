@@ -207,7 +207,7 @@ void read_parent(DEVINST node, hid_interface_info &info)
     else
         info.parent_instance_id = QString::fromWCharArray(id);
     wchar_t service[256] = {};
-    ULONG size = sizeof service - sizeof(wchar_t);
+    ULONG size = static_cast<ULONG>(sizeof service - sizeof(wchar_t));
     ULONG type = 0;
     const CONFIGRET s_cr = CM_Get_DevNode_Registry_PropertyW(parent, CM_DRP_SERVICE, &type, service, &size, 0);
     if (s_cr == CR_SUCCESS)
@@ -348,7 +348,7 @@ bool read_interface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *iface, uint16_t vend
     if (opened) {
         // The HID limit for a string descriptor: 126 characters and a NUL.
         wchar_t product[128] = {};
-        if (HidD_GetProductString(h.get(), product, sizeof product - sizeof(wchar_t)))
+        if (HidD_GetProductString(h.get(), product, static_cast<ULONG>(sizeof product - sizeof(wchar_t))))
             info.product = QString::fromWCharArray(product);
         read_caps(h.get(), info);
     }
