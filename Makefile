@@ -23,12 +23,13 @@ SHOT_PACKAGES  := xvfb xauth xdotool x11-utils imagemagick
 # The Windows build (make windows, make test-windows): the MinGW-w64 cross
 # compiler, Wine, what building Qt from Debian's source package needs, what
 # takes the licence texts out of the source packages (xz-utils, bzip2), git
-# for the commit's time, zip; the package's own tests drive its window under
-# Xvfb and read its resources (icoutils).
+# for the commit's time, zip; the native compiler and umockdev for the
+# emulated HID device that a test under Wine runs beside it; the package's
+# own tests drive its window under Xvfb and read its resources (icoutils).
 WIN_BUILD        ?= build-win64
 WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
                     binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 \
-                    xz-utils bzip2 git zip unzip
+                    xz-utils bzip2 git zip unzip g++ umockdev libumockdev-dev
 WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils
 # Making the Windows icon anew from the SVG (make windows-icon).
 ICON_PACKAGES    := librsvg2-bin icoutils

@@ -13,9 +13,21 @@ start=$(date +%s)
 prefix=$(JOBS=$jobs "$here/build-deps.sh" | tail -n 1)
 [ -f "$prefix/.complete" ] || { echo "windows: no complete Qt and libusb for Windows" >&2; exit 1; }
 
+# The build machine's own programs the Windows tests run beside Wine (the
+# emulated HID device and its runner), built natively into native/ of the
+# build folder; without umockdev the test that needs them is left out.
+runner_arg=()
+if pkg-config --exists umockdev-1.0 2>/dev/null; then
+    cmake -S "$here/native" -B "$build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$build/native" -j "$jobs"
+    runner_arg=(-DORV_WINE_HID_RUNNER="$(cd "$build/native/bin" && pwd)/orv_wine_hid")
+else
+    echo "windows: umockdev-1.0 not found (Debian package libumockdev-dev): the HID test under Wine is left out" >&2
+fi
+
 cmake -S "$src" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" -DORV_WIN64_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON -DBUILD_TESTING=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON -DBUILD_TESTING=ON "${runner_arg[@]}"
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target demo_layout
 "$here/package.sh" "$build"

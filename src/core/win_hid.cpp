@@ -1,0 +1,394 @@
+#include "win_hid.h"
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cfgmgr32.h>
+#include <setupapi.h>
+
+// MinGW-w64's HID headers declare C functions without extern "C" (the
+// Windows SDK's have it; a second one changes nothing).
+extern "C" {
+#include <hidsdi.h>
+#include <hidpi.h>
+}
+
+#include <memory>
+#include <vector>
+
+#endif
+
+namespace {
+
+bool is_field_separator(QChar c)
+{
+    return c == QLatin1Char('&') || c == QLatin1Char('#') || c == QLatin1Char('\\');
+}
+
+} // namespace
+
+int device_id_field(const QString &id, const QString &key, int digits)
+{
+    if (key.isEmpty() || digits <= 0)
+        return -1;
+    const QString field = key + QLatin1Char('_');
+    for (int at = id.indexOf(field, 0, Qt::CaseInsensitive); at >= 0;
+         at = id.indexOf(field, at + 1, Qt::CaseInsensitive)) {
+        if (at > 0 && !is_field_separator(id.at(at - 1)))
+            continue;
+        const int start = at + field.size();
+        const int end = start + digits;
+        if (end > id.size() || (end < id.size() && !is_field_separator(id.at(end))))
+            continue;
+        bool ok = false;
+        const int value = id.mid(start, digits).toInt(&ok, 16);
+        // toInt takes a sign or spaces too; a field is hex digits only.
+        bool all_hex = true;
+        for (int i = start; i < end; ++i)
+            all_hex = all_hex && QStringLiteral("0123456789abcdefABCDEF").contains(id.at(i));
+        if (ok && all_hex)
+            return value;
+    }
+    return -1;
+}
+
+int interface_number_of(const QString &path, const QStringList &hardware_ids)
+{
+    int n = device_id_field(path, QStringLiteral("MI"), 2);
+    for (int i = 0; n < 0 && i < hardware_ids.size(); ++i)
+        n = device_id_field(hardware_ids.at(i), QStringLiteral("MI"), 2);
+    return n;
+}
+
+hid_report_ids report_ids_from_caps(const QVector<int> &report_ids)
+{
+    if (report_ids.isEmpty())
+        return hid_report_ids::unknown;
+    for (int id : report_ids) {
+        if (id != 0)
+            return hid_report_ids::numbered;
+    }
+    return hid_report_ids::none;
+}
+
+hid_report_ids report_ids_from_output_length(int output_report_length)
+{
+    return output_report_length == 65 ? hid_report_ids::none : hid_report_ids::unknown;
+}
+
+#ifndef _WIN32
+
+hid_listing list_hid_interfaces(uint16_t)
+{
+    hid_listing listing;
+    listing.error = QStringLiteral("the listing of HID interfaces through Windows' HID stack is Windows-only");
+    return listing;
+}
+
+#else
+
+namespace {
+
+QString system_error_text(DWORD code)
+{
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t *>(&text), 0,
+                   nullptr);
+    QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
+    LocalFree(text);
+    if (message.isEmpty())
+        message = QStringLiteral("Unknown error 0x%1.").arg(code, 8, 16, QLatin1Char('0'));
+    return message;
+}
+
+// "<call>: <the system's text for the last error>".
+QString failed(const char *call, DWORD code = GetLastError())
+{
+    return QString::fromLatin1(call) + QStringLiteral(": ") + system_error_text(code);
+}
+
+QString failed_cr(const char *call, CONFIGRET cr)
+{
+    // The configuration manager's codes have no system text; the usual ones by name.
+    const char *name = cr == CR_NO_SUCH_DEVNODE       ? " (CR_NO_SUCH_DEVNODE)"
+                       : cr == CR_INVALID_DEVNODE     ? " (CR_INVALID_DEVNODE)"
+                       : cr == CR_BUFFER_SMALL        ? " (CR_BUFFER_SMALL)"
+                       : cr == CR_ACCESS_DENIED       ? " (CR_ACCESS_DENIED)"
+                       : cr == CR_CALL_NOT_IMPLEMENTED ? " (CR_CALL_NOT_IMPLEMENTED)"
+                                                       : "";
+    return QString::fromLatin1(call) + QStringLiteral(": CONFIGRET 0x%1").arg(cr, 8, 16, QLatin1Char('0'))
+           + QString::fromLatin1(name);
+}
+
+QString failed_status(const char *call, NTSTATUS status)
+{
+    return QString::fromLatin1(call)
+           + QStringLiteral(": status 0x%1").arg(static_cast<quint32>(status), 8, 16, QLatin1Char('0'));
+}
+
+struct devinfo_deleter
+{
+    void operator()(void *set) const
+    {
+        if (set != INVALID_HANDLE_VALUE)
+            SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(set));
+    }
+};
+using devinfo_set = std::unique_ptr<void, devinfo_deleter>;
+
+struct handle_deleter
+{
+    void operator()(void *h) const
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+};
+using file_handle = std::unique_ptr<void, handle_deleter>;
+
+struct preparsed_deleter
+{
+    void operator()(_HIDP_PREPARSED_DATA *p) const { HidD_FreePreparsedData(p); }
+};
+using preparsed_data = std::unique_ptr<_HIDP_PREPARSED_DATA, preparsed_deleter>;
+
+// The strings of a REG_SZ or REG_MULTI_SZ property; empty when the node has
+// no such property. A failure other than that goes to `errors`.
+QStringList registry_strings(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property, const char *what,
+                             QStringList &errors)
+{
+    DWORD type = 0, need = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, &type, nullptr, 0, &need)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_INVALID_DATA)
+            return {};
+        if (e != ERROR_INSUFFICIENT_BUFFER) {
+            errors << QString::fromLatin1(what) + QStringLiteral(": ") + system_error_text(e);
+            return {};
+        }
+    }
+    // Room for two terminating NULs the data may lack.
+    std::vector<wchar_t> buf(need / sizeof(wchar_t) + 2, L'\0');
+    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, &type, reinterpret_cast<BYTE *>(buf.data()),
+                                           static_cast<DWORD>((buf.size() - 2) * sizeof(wchar_t)), nullptr)) {
+        errors << failed(what);
+        return {};
+    }
+    QStringList out;
+    const wchar_t *p = buf.data();
+    while (*p) {
+        const QString s = QString::fromWCharArray(p);
+        out << s;
+        if (type != REG_MULTI_SZ)
+            break;
+        p += s.size() + 1;
+    }
+    return out;
+}
+
+// The parent node's instance id and service (configuration manager).
+void read_parent(DEVINST node, hid_interface_info &info)
+{
+    DEVINST parent = 0;
+    const CONFIGRET cr = CM_Get_Parent(&parent, node, 0);
+    if (cr != CR_SUCCESS) {
+        info.errors << failed_cr("CM_Get_Parent", cr);
+        return;
+    }
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    const CONFIGRET id_cr = CM_Get_Device_IDW(parent, id, MAX_DEVICE_ID_LEN, 0);
+    if (id_cr != CR_SUCCESS)
+        info.errors << failed_cr("CM_Get_Device_ID", id_cr);
+    else
+        info.parent_instance_id = QString::fromWCharArray(id);
+    wchar_t service[256] = {};
+    ULONG size = static_cast<ULONG>(sizeof service - sizeof(wchar_t));
+    ULONG type = 0;
+    const CONFIGRET s_cr = CM_Get_DevNode_Registry_PropertyW(parent, CM_DRP_SERVICE, &type, service, &size, 0);
+    if (s_cr == CR_SUCCESS)
+        info.parent_service = QString::fromWCharArray(service);
+    else if (s_cr != CR_NO_SUCH_VALUE)
+        info.errors << failed_cr("CM_Get_DevNode_Registry_Property(CM_DRP_SERVICE)", s_cr);
+}
+
+// The report IDs of all value and button capabilities of one report type.
+bool collect_report_ids(PHIDP_PREPARSED_DATA pp, HIDP_REPORT_TYPE type, USHORT values, USHORT buttons,
+                        QVector<int> &ids, QStringList &errors)
+{
+    if (values > 0) {
+        std::vector<HIDP_VALUE_CAPS> caps(values);
+        USHORT n = values;
+        const NTSTATUS st = HidP_GetValueCaps(type, caps.data(), &n, pp);
+        if (st != HIDP_STATUS_SUCCESS) {
+            errors << failed_status("HidP_GetValueCaps", st);
+            return false;
+        }
+        for (USHORT i = 0; i < n; ++i)
+            ids << caps[i].ReportID;
+    }
+    if (buttons > 0) {
+        std::vector<HIDP_BUTTON_CAPS> caps(buttons);
+        USHORT n = buttons;
+        const NTSTATUS st = HidP_GetButtonCaps(type, caps.data(), &n, pp);
+        if (st != HIDP_STATUS_SUCCESS) {
+            errors << failed_status("HidP_GetButtonCaps", st);
+            return false;
+        }
+        for (USHORT i = 0; i < n; ++i)
+            ids << caps[i].ReportID;
+    }
+    return true;
+}
+
+void read_caps(HANDLE h, hid_interface_info &info)
+{
+    PHIDP_PREPARSED_DATA raw = nullptr;
+    if (!HidD_GetPreparsedData(h, &raw)) {
+        info.errors << failed("HidD_GetPreparsedData");
+        return;
+    }
+    const preparsed_data pp(raw);
+    HIDP_CAPS caps = {};
+    const NTSTATUS st = HidP_GetCaps(pp.get(), &caps);
+    if (st != HIDP_STATUS_SUCCESS) {
+        info.errors << failed_status("HidP_GetCaps", st);
+        return;
+    }
+    info.usage_page = caps.UsagePage;
+    info.usage = caps.Usage;
+    info.input_report_length = caps.InputReportByteLength;
+    info.output_report_length = caps.OutputReportByteLength;
+    info.feature_report_length = caps.FeatureReportByteLength;
+
+    QVector<int> ids;
+    const bool all = collect_report_ids(pp.get(), HidP_Input, caps.NumberInputValueCaps,
+                                        caps.NumberInputButtonCaps, ids, info.errors)
+                     && collect_report_ids(pp.get(), HidP_Output, caps.NumberOutputValueCaps,
+                                           caps.NumberOutputButtonCaps, ids, info.errors)
+                     && collect_report_ids(pp.get(), HidP_Feature, caps.NumberFeatureValueCaps,
+                                           caps.NumberFeatureButtonCaps, ids, info.errors);
+    info.report_ids = all ? report_ids_from_caps(ids) : hid_report_ids::unknown;
+    if (info.report_ids == hid_report_ids::unknown) {
+        info.report_ids = report_ids_from_output_length(info.output_report_length);
+        info.report_ids_inferred = info.report_ids != hid_report_ids::unknown;
+    }
+}
+
+bool names_vendor(const hid_interface_info &info, uint16_t vendor_id)
+{
+    if (device_id_field(info.path, QStringLiteral("VID"), 4) == vendor_id)
+        return true;
+    for (const QString &id : info.hardware_ids) {
+        if (device_id_field(id, QStringLiteral("VID"), 4) == vendor_id)
+            return true;
+    }
+    return false;
+}
+
+// One interface, or nothing when it belongs to another vendor.
+bool read_interface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *iface, uint16_t vendor_id, hid_interface_info &info)
+{
+    DWORD need = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, iface, nullptr, 0, &need, nullptr);
+    if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+        info.errors << failed("SetupDiGetDeviceInterfaceDetail");
+        return false;
+    }
+    // DWORD elements: the detail structure's alignment.
+    std::vector<DWORD> buf(need / sizeof(DWORD) + 1);
+    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(buf.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA dev = {};
+    dev.cbSize = sizeof dev;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, iface, detail, static_cast<DWORD>(buf.size() * sizeof(DWORD)),
+                                          nullptr, &dev)) {
+        info.errors << failed("SetupDiGetDeviceInterfaceDetail");
+        return false;
+    }
+    info.path = QString::fromWCharArray(detail->DevicePath);
+
+    wchar_t instance[MAX_DEVICE_ID_LEN + 1] = {};
+    if (SetupDiGetDeviceInstanceIdW(set, &dev, instance, MAX_DEVICE_ID_LEN, nullptr))
+        info.instance_id = QString::fromWCharArray(instance);
+    else
+        info.errors << failed("SetupDiGetDeviceInstanceId");
+    info.hardware_ids = registry_strings(set, &dev, SPDRP_HARDWAREID, "SPDRP_HARDWAREID", info.errors);
+    info.interface_number = interface_number_of(info.path, info.hardware_ids);
+
+    // No access rights: nothing is read or written, and a device another
+    // program holds exclusively is still described.
+    const file_handle h(CreateFileW(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    const bool opened = h.get() != INVALID_HANDLE_VALUE;
+    if (!opened)
+        info.errors << failed("CreateFile");
+    if (opened) {
+        HIDD_ATTRIBUTES attr = {};
+        attr.Size = sizeof attr;
+        if (HidD_GetAttributes(h.get(), &attr)) {
+            if (attr.VendorID != vendor_id)
+                return false;
+            info.vendor_id = attr.VendorID;
+            info.product_id = attr.ProductID;
+            info.version = attr.VersionNumber;
+        } else {
+            info.errors << failed("HidD_GetAttributes");
+            if (!names_vendor(info, vendor_id))
+                return false;
+        }
+    } else if (!names_vendor(info, vendor_id)) {
+        return false;
+    }
+
+    if (opened) {
+        // The HID limit for a string descriptor: 126 characters and a NUL.
+        wchar_t product[128] = {};
+        if (HidD_GetProductString(h.get(), product, static_cast<ULONG>(sizeof product - sizeof(wchar_t))))
+            info.product = QString::fromWCharArray(product);
+        read_caps(h.get(), info);
+    }
+
+    const QStringList service = registry_strings(set, &dev, SPDRP_SERVICE, "SPDRP_SERVICE", info.errors);
+    info.service = service.value(0);
+    read_parent(dev.DevInst, info);
+    return true;
+}
+
+} // namespace
+
+hid_listing list_hid_interfaces(uint16_t vendor_id)
+{
+    hid_listing listing;
+    GUID guid = {};
+    HidD_GetHidGuid(&guid);
+    const devinfo_set set(SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (set.get() == INVALID_HANDLE_VALUE) {
+        listing.error = failed("SetupDiGetClassDevs");
+        return listing;
+    }
+    // Bounded, whatever the system answers.
+    for (DWORD i = 0; i < 4096; ++i) {
+        SP_DEVICE_INTERFACE_DATA iface = {};
+        iface.cbSize = sizeof iface;
+        if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &guid, i, &iface)) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_NO_MORE_ITEMS) {
+                listing.error = failed("SetupDiEnumDeviceInterfaces", e);
+                return listing;
+            }
+            break;
+        }
+        hid_interface_info info;
+        if (read_interface(set.get(), &iface, vendor_id, info))
+            listing.interfaces.push_back(info);
+    }
+    listing.complete = true;
+    return listing;
+}
+
+#endif
