@@ -1,9 +1,684 @@
 #include "cli_check.h"
 
-#include "diag.h"
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
 
-int run_check(const cli_request &)
+#include <memory>
+#include <optional>
+
+#include "diag.h"
+#include "dll_search.h"
+#include "firmware_library.h"
+#include "image_file.h"
+#include "orv_firmware_dll.h"
+#include "upgrade_rules.h"
+#include "usbh.h"
+#include "win_console.h"
+#include "win_hid.h"
+
+#ifndef ORV_PROJECT_VERSION
+#define ORV_PROJECT_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr uint16_t vendor_id = 0x413D;
+const uint16_t boot_pids[] = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
+const char *const function_names[] = {"ORV_loadUfwData", "ORV_getUfwCrc", "ORV_getUfwPidVid", "ORV_queryDevicePidVid",
+                                      "ORV_upgradeDevice"};
+
+QString hex4(int v)
 {
-    result_line(QStringLiteral("check: to come"));
+    return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
+}
+
+QString hex2(int v)
+{
+    return QStringLiteral("0x%1").arg(v, 2, 16, QLatin1Char('0'));
+}
+
+bool is_boot_pid(uint16_t pid)
+{
+    for (uint16_t p : boot_pids)
+        if (p == pid)
+            return true;
+    return false;
+}
+
+// A job's verdict: ready, or the first blocker and what to do about it.
+struct verdict
+{
+    bool ready = false;
+    QString text; // after "ready: " or "not ready: "
+};
+
+QJsonObject verdict_json(const verdict &v)
+{
+    return QJsonObject{{QStringLiteral("ready"), v.ready}, {QStringLiteral("text"), v.text}};
+}
+
+// ---- the tool
+
+QJsonObject tool_facts()
+{
+    QJsonObject o;
+    o[QStringLiteral("version")] = QLatin1String(ORV_PROJECT_VERSION);
+    o[QStringLiteral("system")] = QSysInfo::prettyProductName();
+    o[QStringLiteral("kernel")] = QSysInfo::kernelType() + QLatin1Char(' ') + QSysInfo::kernelVersion();
+    o[QStringLiteral("cpu")] = QSysInfo::currentCpuArchitecture();
+    o[QStringLiteral("bits")] = static_cast<int>(sizeof(void *) * 8);
+    o[QStringLiteral("working_folder")] = QDir::toNativeSeparators(QDir::currentPath());
+    return o;
+}
+
+// ---- the firmware library
+
+// The file's size and SHA-256, read without an open that can wait.
+void hash_file(const QString &path, QJsonObject &o)
+{
+    QFile file;
+    const QString refusal = open_regular_file(path, file);
+    if (!refusal.isEmpty()) {
+        o[QStringLiteral("read_error")] = refusal;
+        return;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 size = 0;
+    char buf[65536];
+    for (;;) {
+        const qint64 n = file.read(buf, sizeof buf);
+        if (n < 0) {
+            o[QStringLiteral("read_error")] = file.errorString();
+            return;
+        }
+        if (n == 0)
+            break;
+        hash.addData(buf, static_cast<int>(n));
+        size += n;
+    }
+    o[QStringLiteral("size")] = size;
+    o[QStringLiteral("sha256")] = QString::fromLatin1(hash.result().toHex());
+}
+
+struct library_facts
+{
+    QJsonObject json;
+    verdict blocker; // ready when nothing in the library stands in the way
+    bool usable = false;
+};
+
+library_facts library_check(const QString &path)
+{
+    library_facts out;
+    QJsonObject &o = out.json;
+    const QFileInfo info(path);
+    o[QStringLiteral("file")] = QDir::toNativeSeparators(info.absoluteFilePath());
+    o[QStringLiteral("present")] = info.exists();
+    const QString folder = QDir::toNativeSeparators(info.absolutePath());
+    if (!info.exists()) {
+        out.blocker.text = QStringLiteral("the firmware library %1 is not there: put the vendor's %2 into %3, or start "
+                                          "the tool from the folder that holds it")
+                               .arg(QDir::toNativeSeparators(info.absoluteFilePath()), info.fileName(), folder);
+        return out;
+    }
+    hash_file(info.absoluteFilePath(), o);
+
+    firmware_library lib(info.absoluteFilePath());
+    o[QStringLiteral("loads")] = lib.loaded();
+    if (!lib.loaded()) {
+        o[QStringLiteral("load_error")] = lib.error();
+        out.blocker.text = QStringLiteral("%1 does not load: %2").arg(info.fileName(), lib.error());
+        return out;
+    }
+    QJsonObject functions;
+    QString missing;
+    for (const char *name : function_names) {
+        const bool found = lib.resolve(name) != nullptr;
+        functions[QLatin1String(name)] = found;
+        if (!found && missing.isEmpty())
+            missing = QLatin1String(name);
+    }
+    o[QStringLiteral("functions")] = functions;
+    if (!missing.isEmpty()) {
+        out.blocker.text = QStringLiteral("%1 lacks the function %2: it is not the vendor's upgrade library")
+                               .arg(info.fileName(), missing);
+        return out;
+    }
+    out.usable = true;
+    out.blocker.ready = true;
+    return out;
+}
+
+// ---- the drives
+
+QJsonObject drives_check(const QString &library_path, std::optional<QJsonObject> &first)
+{
+    QJsonObject o;
+    std::unique_ptr<orv_firmware_dll> dll;
+    try {
+        dll = std::make_unique<orv_firmware_dll>(library_path);
+    } catch (const firmware_library_error &e) {
+        o[QStringLiteral("error")] = QString::fromUtf8(e.what());
+        return o;
+    }
+    QJsonArray answers;
+    for (char letter = first_drive; letter <= last_drive; ++letter) {
+        const int rc = dll->find_dev(letter);
+        QJsonObject a{{QStringLiteral("drive"), QString(QLatin1Char(letter))}, {QStringLiteral("library_code"), rc}};
+        if (rc == 0) {
+            a[QStringLiteral("pid")] = dll->dev_pid;
+            a[QStringLiteral("vid")] = dll->dev_vid;
+            if (!first)
+                first = a;
+        }
+        answers.append(a);
+    }
+    o[QStringLiteral("answers")] = answers;
+    o[QStringLiteral("first")] = first ? QJsonValue(*first) : QJsonValue();
+    return o;
+}
+
+// ---- USB
+
+QString class_name(int cls)
+{
+    switch (cls) {
+    case 0x00:
+        return QStringLiteral("per interface");
+    case 0x03:
+        return QStringLiteral("HID");
+    case 0x08:
+        return QStringLiteral("mass storage");
+    case 0x02:
+        return QStringLiteral("communications");
+    case 0x0a:
+        return QStringLiteral("CDC data");
+    case 0xff:
+        return QStringLiteral("vendor specific");
+    default:
+        return QStringLiteral("class %1").arg(hex2(cls));
+    }
+}
+
+const char *endpoint_type(int type)
+{
+    static const char *const names[] = {"control", "isochronous", "bulk", "interrupt"};
+    return names[type & 3];
+}
+
+QJsonObject device_json(const usb_device_facts &d)
+{
+    QJsonObject o;
+    o[QStringLiteral("id")] = hex4(d.vid) + QLatin1Char(':') + hex4(d.pid);
+    o[QStringLiteral("known_product")] = is_boot_pid(d.pid);
+    o[QStringLiteral("bus")] = d.bus;
+    o[QStringLiteral("address")] = d.address;
+    QStringList ports;
+    for (uint8_t p : d.ports)
+        ports << QString::number(p);
+    o[QStringLiteral("port")] = ports.join(QLatin1Char('.'));
+    o[QStringLiteral("may_open")] = d.open_error == 0;
+    if (d.open_error != 0)
+        o[QStringLiteral("open_error")] = QStringLiteral("%1 (%2)").arg(d.open_error_text, usb_error_name(d.open_error));
+    o[QStringLiteral("active_configuration")] = d.active_config;
+    QJsonArray configs;
+    for (const usb_config_facts &c : d.configs) {
+        QJsonArray interfaces;
+        for (const usb_interface_facts &i : c.interfaces) {
+            QJsonArray eps;
+            for (const usb_endpoint_facts &e : i.endpoints)
+                eps.append(QJsonObject{{QStringLiteral("address"), hex2(e.address)},
+                                       {QStringLiteral("type"), QLatin1String(endpoint_type(e.type))},
+                                       {QStringLiteral("direction"), (e.address & 0x80) ? "IN" : "OUT"},
+                                       {QStringLiteral("max_packet"), e.max_packet}});
+            QJsonObject io{{QStringLiteral("number"), i.number},
+                           {QStringLiteral("alternate"), i.alt},
+                           {QStringLiteral("class"), hex2(i.cls)},
+                           {QStringLiteral("class_name"), class_name(i.cls)},
+                           {QStringLiteral("endpoints"), eps}};
+            if (c.active && d.open_error == 0) {
+                if (i.kernel_driver == 0 || i.kernel_driver == 1)
+                    io[QStringLiteral("kernel_driver")] = i.kernel_driver == 1;
+                else
+                    io[QStringLiteral("kernel_driver_error")] = usb_error_name(i.kernel_driver);
+            }
+            interfaces.append(io);
+        }
+        configs.append(QJsonObject{{QStringLiteral("value"), c.value},
+                                   {QStringLiteral("active"), c.active},
+                                   {QStringLiteral("interfaces"), interfaces}});
+    }
+    o[QStringLiteral("configurations")] = configs;
+    return o;
+}
+
+[[maybe_unused]] QJsonObject hid_json(const hid_listing &listing)
+{
+    QJsonObject o;
+    o[QStringLiteral("complete")] = listing.complete;
+    if (!listing.error.isEmpty())
+        o[QStringLiteral("error")] = listing.error;
+    QJsonArray items;
+    for (const hid_interface_info &h : listing.interfaces) {
+        QJsonObject i;
+        i[QStringLiteral("path")] = h.path;
+        i[QStringLiteral("id")] = hex4(h.vendor_id) + QLatin1Char(':') + hex4(h.product_id);
+        i[QStringLiteral("interface")] = h.interface_number;
+        i[QStringLiteral("usage_page")] = hex4(h.usage_page);
+        i[QStringLiteral("input_report_length")] = h.input_report_length;
+        i[QStringLiteral("output_report_length")] = h.output_report_length;
+        i[QStringLiteral("report_ids")] = h.report_ids == hid_report_ids::none       ? QStringLiteral("none")
+                                          : h.report_ids == hid_report_ids::numbered ? QStringLiteral("numbered")
+                                                                                     : QStringLiteral("unknown");
+        i[QStringLiteral("report_ids_inferred")] = h.report_ids_inferred;
+        i[QStringLiteral("service")] = h.service;
+        i[QStringLiteral("parent")] = h.parent_instance_id;
+        i[QStringLiteral("parent_service")] = h.parent_service;
+        if (!h.errors.isEmpty())
+            i[QStringLiteral("errors")] = QJsonArray::fromStringList(h.errors);
+        items.append(i);
+    }
+    o[QStringLiteral("interfaces")] = items;
+    return o;
+}
+
+struct usb_facts
+{
+    QJsonObject json;
+    verdict boot;
+};
+
+usb_facts usb_check()
+{
+    usb_facts out;
+    QJsonObject &o = out.json;
+    const usb_survey survey = usb_survey_vendor(vendor_id);
+    o[QStringLiteral("libusb_version")] = survey.libusb_version;
+    if (!survey.error.isEmpty())
+        o[QStringLiteral("error")] = survey.error;
+    QJsonArray devices;
+    for (const usb_device_facts &d : survey.devices)
+        devices.append(device_json(d));
+    o[QStringLiteral("devices")] = devices;
+
+    // The boot buttons' own search, without the send: its lines as it
+    // prints them. The device it opens and claims is given back when the
+    // channel goes.
+    QStringList lines;
+    QString found_id;
+    int interface_number = -1;
+    bool has_out = false;
+    bool has_in = false;
+    {
+        usb_thread channel(vendor_id, 0xFFFF, 0x83, 0x03);
+        diag_capture capture;
+        channel.find_usb_dev();
+        lines = capture.lines();
+        const usb_endpoint_ptr ep_out = channel.ep_out.load();
+        has_out = bool(ep_out);
+        has_in = bool(channel.ep_in.load());
+        if (ep_out)
+            interface_number = ep_out->interface_number();
+    }
+    static const QRegularExpression found_line(QStringLiteral("^find usb Device:vid=([0-9a-f]+),pid=([0-9a-f]+)\\.$"));
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = found_line.match(line);
+        if (m.hasMatch())
+            found_id = m.captured(1).rightJustified(4, QLatin1Char('0')) + QLatin1Char(':')
+                       + m.captured(2).rightJustified(4, QLatin1Char('0'));
+    }
+    QJsonObject search{{QStringLiteral("lines"), QJsonArray::fromStringList(lines)},
+                       {QStringLiteral("device"), found_id.isEmpty() ? QJsonValue() : QJsonValue(found_id)},
+                       {QStringLiteral("out_endpoint"), has_out},
+                       {QStringLiteral("in_endpoint"), has_in}};
+    if (interface_number >= 0)
+        search[QStringLiteral("interface")] = interface_number;
+    o[QStringLiteral("boot_search")] = search;
+
+#ifdef Q_OS_LINUX
+    // The rule that lets users other than root open the device.
+    QString rule;
+    for (const char *dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
+                            "/lib/udev/rules.d"}) {
+        const QString path = QDir(QLatin1String(dir)).filePath(QStringLiteral("70-orv-upgrade-tool.rules"));
+        if (QFileInfo::exists(path) && rule.isEmpty())
+            rule = path;
+    }
+    o[QStringLiteral("udev_rule")] = rule.isEmpty() ? QJsonValue() : QJsonValue(rule);
+#endif
+
+    hid_listing hid;
+#ifdef _WIN32
+    hid = list_hid_interfaces(vendor_id);
+    o[QStringLiteral("hid")] = hid_json(hid);
+#endif
+
+    // The verdict for the boot buttons: the first thing in the way.
+    verdict &v = out.boot;
+    const usb_device_facts *known = nullptr;
+    for (const usb_device_facts &d : survey.devices)
+        if (is_boot_pid(d.pid) && !known)
+            known = &d;
+    if (has_out) {
+        v.ready = true;
+        v.text = QStringLiteral("进入boot goes to %1, interface %2 (OUT endpoint 0x03)").arg(found_id).arg(interface_number);
+    } else if (!survey.error.isEmpty()) {
+        v.text = QStringLiteral("libusb cannot list the USB devices: %1").arg(survey.error);
+    } else if (survey.devices.empty() && !hid.interfaces.isEmpty()) {
+        const hid_interface_info &h = hid.interfaces.front();
+        v.text = QStringLiteral("libusb lists no device of vendor 0x413d, yet Windows' HID stack shows %1:%2 (%3): "
+                                "libusb cannot reach the device through the driver it has here (under Wine it "
+                                "lists no USB device at all)")
+                     .arg(hex4(h.vendor_id), hex4(h.product_id), h.path);
+    } else if (survey.devices.empty()) {
+        v.text = QStringLiteral("no USB device of vendor 0x413d is attached: plug the device in and check the cable "
+                                "(a device already in its upgrade mode shows as a drive instead)");
+    } else if (!known) {
+        v.text = QStringLiteral("the attached device %1 has a product id the buttons do not look for "
+                                "(2101, 2107, 2103, 2104, 2106)")
+                     .arg(hex4(survey.devices.front().vid) + QLatin1Char(':') + hex4(survey.devices.front().pid));
+    } else if (known->open_error != 0) {
+        v.text = QStringLiteral("this user may not open %1 (%2): on Linux install the udev rule "
+                                "70-orv-upgrade-tool.rules (see the README) or run as root")
+                     .arg(hex4(known->vid) + QLatin1Char(':') + hex4(known->pid), known->open_error_text);
+    } else if (!found_id.isEmpty()) {
+        v.text = QStringLiteral("the search found %1 but not its OUT endpoint 0x03").arg(found_id);
+    } else {
+        v.text = QStringLiteral("the search could not use %1: %2")
+                     .arg(hex4(known->vid) + QLatin1Char(':') + hex4(known->pid),
+                          lines.filter(QRegularExpression(QStringLiteral("^(?!Device not find:)"))).join(QStringLiteral("; ")));
+    }
+    return out;
+}
+
+// ---- the console
+
+QJsonObject console_facts()
+{
+    QJsonObject o;
+    switch (current_console()) {
+    case console_kind::classic_console:
+        o[QStringLiteral("kind")] = QStringLiteral("classic console window");
+        o[QStringLiteral("close_guard")] =
+            QStringLiteral("during an upgrade the close button is disabled and QuickEdit is off; closing the "
+                           "console all the same is held off until the upgrade ends, as far as Windows waits (about 5 s)");
+        break;
+    case console_kind::windows_terminal:
+        o[QStringLiteral("kind")] = QStringLiteral("Windows Terminal (WT_SESSION)");
+        o[QStringLiteral("close_guard")] =
+            QStringLiteral("the terminal's close button cannot be disabled and QuickEdit is the terminal's own: do not "
+                           "close the terminal during an upgrade (Ctrl+C is held)");
+        break;
+    case console_kind::terminal:
+        o[QStringLiteral("kind")] = QStringLiteral("terminal");
+        o[QStringLiteral("close_guard")] =
+            QStringLiteral("Ctrl-C, SIGTERM and SIGHUP are held during the upgrade call; the upgrade ends first");
+        break;
+    case console_kind::none:
+        o[QStringLiteral("kind")] = QStringLiteral("none");
+        o[QStringLiteral("close_guard")] =
+            QStringLiteral("no console window to guard; interrupts are held during the upgrade call");
+        break;
+    }
+    return o;
+}
+
+// ---- text
+
+void put(const QString &text)
+{
+    result_line(text);
+}
+
+void print_text(const QJsonObject &r)
+{
+    const QJsonObject tool = r.value(QStringLiteral("tool")).toObject();
+    put(QStringLiteral("orv_upgrade_cli check"));
+    put(QString());
+    put(QStringLiteral("tool"));
+    put(QStringLiteral("  version: ") + tool.value(QStringLiteral("version")).toString());
+    put(QStringLiteral("  system: %1 (%2)")
+            .arg(tool.value(QStringLiteral("system")).toString(), tool.value(QStringLiteral("kernel")).toString()));
+    put(QStringLiteral("  build: %1-bit, on %2")
+            .arg(tool.value(QStringLiteral("bits")).toInt())
+            .arg(tool.value(QStringLiteral("cpu")).toString()));
+    put(QStringLiteral("  working folder: ") + tool.value(QStringLiteral("working_folder")).toString());
+
+    const QJsonObject lib = r.value(QStringLiteral("library")).toObject();
+    put(QString());
+    put(QStringLiteral("firmware library"));
+    put(QStringLiteral("  file: ") + lib.value(QStringLiteral("file")).toString());
+    if (!lib.value(QStringLiteral("present")).toBool()) {
+        put(QStringLiteral("  present: no"));
+    } else {
+        if (lib.contains(QStringLiteral("read_error")))
+            put(QStringLiteral("  present: yes, but it cannot be read: ") + lib.value(QStringLiteral("read_error")).toString());
+        else
+            put(QStringLiteral("  present: yes, %1 bytes, SHA-256 %2")
+                    .arg(lib.value(QStringLiteral("size")).toVariant().toLongLong())
+                    .arg(lib.value(QStringLiteral("sha256")).toString()));
+        const QJsonObject pe = lib.value(QStringLiteral("pe")).toObject();
+        if (!pe.isEmpty()) {
+            put(QStringLiteral("  machine: ") + pe.value(QStringLiteral("machine")).toString());
+            for (const QJsonValue &v : pe.value(QStringLiteral("imports")).toArray()) {
+                const QJsonObject i = v.toObject();
+                put(QStringLiteral("  imports %1: %2")
+                        .arg(i.value(QStringLiteral("name")).toString(), i.value(QStringLiteral("where")).toString()));
+            }
+        }
+        if (lib.value(QStringLiteral("loads")).toBool()) {
+            put(QStringLiteral("  loads: yes"));
+            const QJsonObject fns = lib.value(QStringLiteral("functions")).toObject();
+            QStringList parts;
+            for (const char *name : function_names)
+                parts << QStringLiteral("%1 %2").arg(QLatin1String(name),
+                                                     fns.value(QLatin1String(name)).toBool() ? QStringLiteral("found")
+                                                                                             : QStringLiteral("missing"));
+            put(QStringLiteral("  functions: ") + parts.join(QStringLiteral(", ")));
+        } else if (lib.contains(QStringLiteral("loads"))) {
+            put(QStringLiteral("  loads: no: ") + lib.value(QStringLiteral("load_error")).toString());
+        }
+    }
+
+    const QJsonObject drives = r.value(QStringLiteral("drives")).toObject();
+    put(QString());
+    put(QStringLiteral("drives D: to K: (the library's query, read-only)"));
+    if (drives.contains(QStringLiteral("skipped"))) {
+        put(QStringLiteral("  not asked: ") + drives.value(QStringLiteral("skipped")).toString());
+    } else if (drives.contains(QStringLiteral("error"))) {
+        put(QStringLiteral("  not asked: ") + drives.value(QStringLiteral("error")).toString());
+    } else {
+        for (const QJsonValue &v : drives.value(QStringLiteral("answers")).toArray()) {
+            const QJsonObject a = v.toObject();
+            QString line = QStringLiteral("  %1: %2").arg(a.value(QStringLiteral("drive")).toString())
+                               .arg(a.value(QStringLiteral("library_code")).toInt());
+            if (a.value(QStringLiteral("library_code")).toInt() == 0)
+                line += QStringLiteral(" (answers: chip %1, firmware %2)")
+                            .arg(a.value(QStringLiteral("pid")).toString(), a.value(QStringLiteral("vid")).toString());
+            put(line);
+        }
+        const QJsonObject first = drives.value(QStringLiteral("first")).toObject();
+        if (first.isEmpty())
+            put(QStringLiteral("  first that answers: none"));
+        else
+            put(QStringLiteral("  first that answers: %1: (chip (PID) %2, firmware (VID) %3)")
+                    .arg(first.value(QStringLiteral("drive")).toString(), first.value(QStringLiteral("pid")).toString(),
+                         first.value(QStringLiteral("vid")).toString()));
+    }
+
+    const QJsonObject usb = r.value(QStringLiteral("usb")).toObject();
+    put(QString());
+    put(QStringLiteral("USB devices of vendor 0x413d (libusb %1)").arg(usb.value(QStringLiteral("libusb_version")).toString()));
+    if (usb.contains(QStringLiteral("error")))
+        put(QStringLiteral("  listing failed: ") + usb.value(QStringLiteral("error")).toString());
+    const QJsonArray devices = usb.value(QStringLiteral("devices")).toArray();
+    if (usb.contains(QStringLiteral("udev_rule")))
+        put(QStringLiteral("  udev rule 70-orv-upgrade-tool.rules: ")
+            + (usb.value(QStringLiteral("udev_rule")).isNull()
+                   ? QStringLiteral("not installed (only root may open the device; see the README)")
+                   : usb.value(QStringLiteral("udev_rule")).toString()));
+    if (devices.isEmpty() && !usb.contains(QStringLiteral("error")))
+        put(QStringLiteral("  libusb lists none"));
+    for (const QJsonValue &v : devices) {
+        const QJsonObject d = v.toObject();
+        put(QStringLiteral("  %1 (%2), bus %3 port %4, address %5")
+                .arg(d.value(QStringLiteral("id")).toString(),
+                     d.value(QStringLiteral("known_product")).toBool() ? QStringLiteral("one of the five product ids")
+                                                                      : QStringLiteral("not a product id the buttons look for"))
+                .arg(d.value(QStringLiteral("bus")).toInt())
+                .arg(d.value(QStringLiteral("port")).toString())
+                .arg(d.value(QStringLiteral("address")).toInt()));
+        put(QStringLiteral("    this user may open it: ")
+            + (d.value(QStringLiteral("may_open")).toBool() ? QStringLiteral("yes")
+                                                            : QStringLiteral("no: ") + d.value(QStringLiteral("open_error")).toString()));
+        const int active = d.value(QStringLiteral("active_configuration")).toInt();
+        put(QStringLiteral("    active configuration: ")
+            + (active > 0 ? QString::number(active) : active == 0 ? QStringLiteral("none (unconfigured)") : QStringLiteral("unknown")));
+        for (const QJsonValue &cv : d.value(QStringLiteral("configurations")).toArray()) {
+            const QJsonObject c = cv.toObject();
+            put(QStringLiteral("    configuration %1%2").arg(c.value(QStringLiteral("value")).toInt())
+                    .arg(c.value(QStringLiteral("active")).toBool() ? QStringLiteral(" (active)") : QString()));
+            for (const QJsonValue &iv : c.value(QStringLiteral("interfaces")).toArray()) {
+                const QJsonObject i = iv.toObject();
+                QString line = QStringLiteral("      interface %1 alt %2: class %3 (%4)")
+                                   .arg(i.value(QStringLiteral("number")).toInt())
+                                   .arg(i.value(QStringLiteral("alternate")).toInt())
+                                   .arg(i.value(QStringLiteral("class")).toString(), i.value(QStringLiteral("class_name")).toString());
+                if (i.contains(QStringLiteral("kernel_driver")))
+                    line += i.value(QStringLiteral("kernel_driver")).toBool() ? QStringLiteral(", a kernel driver is bound")
+                                                                             : QStringLiteral(", no kernel driver");
+                else if (i.contains(QStringLiteral("kernel_driver_error")))
+                    line += QStringLiteral(", kernel driver: cannot tell (%1)").arg(i.value(QStringLiteral("kernel_driver_error")).toString());
+                put(line);
+                for (const QJsonValue &ev : i.value(QStringLiteral("endpoints")).toArray()) {
+                    const QJsonObject e = ev.toObject();
+                    put(QStringLiteral("        endpoint %1 %2 %3, %4 bytes")
+                            .arg(e.value(QStringLiteral("address")).toString(), e.value(QStringLiteral("type")).toString(),
+                                 e.value(QStringLiteral("direction")).toString())
+                            .arg(e.value(QStringLiteral("max_packet")).toInt()));
+                }
+            }
+        }
+    }
+    const QJsonObject search = usb.value(QStringLiteral("boot_search")).toObject();
+    if (search.value(QStringLiteral("out_endpoint")).toBool())
+        put(QStringLiteral("  进入boot would use: %1, interface %2 (OUT 0x03%3)")
+                .arg(search.value(QStringLiteral("device")).toString())
+                .arg(search.value(QStringLiteral("interface")).toInt())
+                .arg(search.value(QStringLiteral("in_endpoint")).toBool() ? QStringLiteral(", IN 0x83") : QStringLiteral(", no IN 0x83")));
+    else
+        put(QStringLiteral("  进入boot would use: no device"));
+    put(QStringLiteral("  the buttons' search prints (nothing sent):"));
+    for (const QJsonValue &l : search.value(QStringLiteral("lines")).toArray())
+        put(QStringLiteral("    ") + l.toString());
+
+    if (usb.contains(QStringLiteral("hid"))) {
+        const QJsonObject hid = usb.value(QStringLiteral("hid")).toObject();
+        put(QString());
+        put(QStringLiteral("HID interfaces of vendor 0x413d (Windows' HID stack: SetupAPI, hid.dll)"));
+        if (hid.contains(QStringLiteral("error")))
+            put(QStringLiteral("  ") + hid.value(QStringLiteral("error")).toString());
+        const QJsonArray items = hid.value(QStringLiteral("interfaces")).toArray();
+        if (items.isEmpty())
+            put(QStringLiteral("  none"));
+        for (const QJsonValue &v : items) {
+            const QJsonObject h = v.toObject();
+            const QString ids = h.value(QStringLiteral("report_ids")).toString();
+            const int out_len = h.value(QStringLiteral("output_report_length")).toInt();
+            put(QStringLiteral("  %1 interface %2: %3").arg(h.value(QStringLiteral("id")).toString())
+                    .arg(h.value(QStringLiteral("interface")).toInt())
+                    .arg(h.value(QStringLiteral("path")).toString()));
+            put(QStringLiteral("    usage page 0x%1, report lengths: input %2, output %3")
+                    .arg(h.value(QStringLiteral("usage_page")).toString())
+                    .arg(h.value(QStringLiteral("input_report_length")).toInt())
+                    .arg(out_len));
+            put(QStringLiteral("    report IDs: %1%2")
+                    .arg(ids == QLatin1String("none")       ? QStringLiteral("none (the device does not number its reports")
+                         : ids == QLatin1String("numbered") ? QStringLiteral("numbered (the device numbers its reports")
+                                                            : QStringLiteral("unknown (")
+                                                                  + QStringLiteral("the caps could not be read"),
+                         ids == QLatin1String("none") && out_len == 65
+                             ? QStringLiteral("; output length 65 is 64 bytes with no report ID)")
+                             : QStringLiteral(")")));
+            const QString service = h.value(QStringLiteral("service")).toString();
+            const QString parent_service = h.value(QStringLiteral("parent_service")).toString();
+            put(QStringLiteral("    driver service: %1; parent %2: %3")
+                    .arg(service.isEmpty() ? QStringLiteral("none") : service,
+                         h.value(QStringLiteral("parent")).toString().isEmpty() ? QStringLiteral("(unknown)")
+                                                                               : h.value(QStringLiteral("parent")).toString(),
+                         parent_service.isEmpty() ? QStringLiteral("none") : parent_service));
+            for (const QJsonValue &e : h.value(QStringLiteral("errors")).toArray())
+                put(QStringLiteral("    note: ") + e.toString());
+        }
+    }
+
+    const QJsonObject console = r.value(QStringLiteral("console")).toObject();
+    put(QString());
+    put(QStringLiteral("console"));
+    put(QStringLiteral("  ") + console.value(QStringLiteral("kind")).toString() + QStringLiteral(": ")
+        + console.value(QStringLiteral("close_guard")).toString());
+
+    put(QString());
+    const QJsonObject verdicts = r.value(QStringLiteral("verdict")).toObject();
+    for (const char *job : {"upgrade", "boot"}) {
+        const QJsonObject v = verdicts.value(QLatin1String(job)).toObject();
+        put(QStringLiteral("%1: %2%3").arg(QLatin1String(job),
+                                            v.value(QStringLiteral("ready")).toBool() ? QStringLiteral("ready: ")
+                                                                                     : QStringLiteral("not ready: "),
+                                            v.value(QStringLiteral("text")).toString()));
+    }
+}
+
+} // namespace
+
+int run_check(const cli_request &req)
+{
+    QJsonObject report;
+    report[QStringLiteral("command")] = QStringLiteral("check");
+    report[QStringLiteral("tool")] = tool_facts();
+
+    const QString library_path =
+        req.library.isEmpty() ? QStringLiteral("./") + QLatin1String(orv_firmware_dll::lib_file) : req.library;
+    library_facts lib = library_check(QDir::current().absoluteFilePath(library_path));
+    report[QStringLiteral("library")] = lib.json;
+
+    verdict upgrade = lib.blocker;
+    std::optional<QJsonObject> first;
+    if (lib.usable) {
+        report[QStringLiteral("drives")] = drives_check(library_path, first);
+        if (first) {
+            upgrade.ready = true;
+            upgrade.text = QStringLiteral("drive %1: answers (chip (PID) %2, firmware (VID) %3)")
+                               .arg(first->value(QStringLiteral("drive")).toString(),
+                                    first->value(QStringLiteral("pid")).toString(),
+                                    first->value(QStringLiteral("vid")).toString());
+        } else {
+            upgrade.ready = false;
+            upgrade.text = QStringLiteral("no drive of D: to K: answered the library's query: attach the device in its "
+                                          "upgrade mode (it then shows as a drive; 进入boot sends it there)");
+        }
+    } else {
+        report[QStringLiteral("drives")] =
+            QJsonObject{{QStringLiteral("skipped"), QStringLiteral("the firmware library cannot be used")}};
+    }
+
+    usb_facts usb = usb_check();
+    report[QStringLiteral("usb")] = usb.json;
+    report[QStringLiteral("console")] = console_facts();
+    report[QStringLiteral("verdict")] =
+        QJsonObject{{QStringLiteral("upgrade"), verdict_json(upgrade)}, {QStringLiteral("boot"), verdict_json(usb.boot)}};
+
+    if (req.json)
+        result_line(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
+    else
+        print_text(report);
+    // The report is the result: it succeeds whatever it finds.
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "diag.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "win_console.h"
 
@@ -23,7 +24,33 @@ bool &lines_to_stderr()
     return to_stderr;
 }
 
+std::mutex capture_mutex;
+diag_capture *capture = nullptr;
+
 } // namespace
+
+diag_capture::diag_capture()
+{
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    capture = this;
+}
+
+diag_capture::~diag_capture()
+{
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    capture = nullptr;
+}
+
+QStringList diag_capture::lines() const
+{
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    return lines_;
+}
+
+void diag_capture::take(const QString &line)
+{
+    lines_.append(line);
+}
 
 void diag_lines_to_stderr(bool to_stderr)
 {
@@ -32,7 +59,15 @@ void diag_lines_to_stderr(bool to_stderr)
 
 void diag_line(const QStringList &parts)
 {
-    write_line(lines_to_stderr() ? stderr : stdout, parts.join(QLatin1Char(' ')));
+    const QString line = parts.join(QLatin1Char(' '));
+    {
+        std::lock_guard<std::mutex> lock(capture_mutex);
+        if (capture != nullptr) {
+            capture->take(line);
+            return;
+        }
+    }
+    write_line(lines_to_stderr() ? stderr : stdout, line);
 }
 
 void result_line(const QString &text)

@@ -27,3 +27,21 @@ QString diag_bytes(const char *data, int size);
 
 // Lowercase hexadecimal without prefix or leading zeros ("0" for zero).
 QString diag_hex(unsigned long long value);
+
+// While it lives, diag_line hands its lines to it instead of writing them, so
+// that a report can show what a search prints. One at a time.
+class diag_capture
+{
+public:
+    diag_capture();
+    ~diag_capture();
+    diag_capture(const diag_capture &) = delete;
+    diag_capture &operator=(const diag_capture &) = delete;
+
+    QStringList lines() const;
+
+private:
+    friend void diag_line(const QStringList &parts);
+    void take(const QString &line);
+    QStringList lines_;
+};

@@ -138,6 +138,13 @@ int take_held_interrupt()
     return held_event.exchange(0);
 }
 
+console_kind current_console()
+{
+    if (GetConsoleWindow() == nullptr)
+        return console_kind::none;
+    return qEnvironmentVariableIsSet("WT_SESSION") ? console_kind::windows_terminal : console_kind::classic_console;
+}
+
 void reraise_interrupt(int) {}
 
 void prepare_windows_process()
@@ -254,6 +261,11 @@ void console_write_text(std::FILE *stream, const QString &text)
 bool stream_is_terminal(std::FILE *stream)
 {
     return isatty(fileno(stream)) == 1;
+}
+
+console_kind current_console()
+{
+    return isatty(STDIN_FILENO) == 1 || isatty(STDERR_FILENO) == 1 ? console_kind::terminal : console_kind::none;
 }
 
 int take_held_interrupt()

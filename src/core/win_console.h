@@ -23,6 +23,13 @@ void console_write_text(std::FILE *stream, const QString &text);
 // pipe or a file.
 bool stream_is_terminal(std::FILE *stream);
 
+// The console this process runs in, as it bears on the upgrade's close
+// guard: none (output to files or pipes, no console window), the classic
+// console window (Windows), Windows Terminal (WT_SESSION set), or a POSIX
+// terminal.
+enum class console_kind { none, classic_console, windows_terminal, terminal };
+console_kind current_console();
+
 // Process-wide settings, once at start-up: the window is not ghosted by the
 // system while the upgrade call blocks the event loop.
 void prepare_windows_process();
