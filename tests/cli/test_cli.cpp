@@ -3,8 +3,11 @@
 // JSON form, the lock shared with the window, and interrupts held during the
 // upgrade call.
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,6 +88,25 @@ struct work_folder
     }
     QString path(const QString &rel) const { return dir.path() + "/" + rel; }
 };
+
+// Every entry below `root` with its content's hash, for "nothing changed".
+QStringList tree_of(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString entry = QDir(root).relativeFilePath(path);
+        if (info.isFile())
+            entry += QLatin1Char(' ')
+                     + QString::fromLatin1(QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha256).toHex());
+        out << entry;
+    }
+    out.sort();
+    return out;
+}
 
 QString cli()
 {
@@ -327,6 +349,65 @@ private slots:
         env.insert("ORV_CALLER_DIR", w.path("caller"));
         const run_result r = run_cli(w, {"info", "mine.ufw"}, env);
         QVERIFY2(r.code == 0 && r.out.contains("firmware (VID): FW-2"), qPrintable(transcript(r)));
+    }
+
+    void check_data()
+    {
+        QTest::addColumn<QString>("library"); // "stand-in", "none", "no upgrade function", "garbage"
+        QTest::addColumn<QString>("drives");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<QString>("text"); // a part of the upgrade verdict
+
+        QTest::newRow("G answers") << "stand-in" << "G" << true
+                                   << "drive G: answers (chip (PID) CHIP-A, firmware (VID) FW-1)";
+        QTest::newRow("H and J answer") << "stand-in" << "J,H" << true << "drive H: answers";
+        QTest::newRow("no drive answers") << "stand-in" << "" << false << "no drive of D: to K: answered";
+        QTest::newRow("no library") << "none" << "G" << false
+                                    << "the firmware library " + QDir::toNativeSeparators("/") ;
+        QTest::newRow("a function missing") << "no upgrade function" << "G" << false
+                                            << lib_name + " lacks the function ORV_upgradeDevice";
+        QTest::newRow("not a library") << "garbage" << "G" << false << lib_name + " does not load: ";
+    }
+
+    // One report; the folder, its drives and its library unchanged byte for
+    // byte.
+    void check()
+    {
+        QFETCH(QString, library);
+        QFETCH(QString, drives);
+        QFETCH(bool, ready);
+        QFETCH(QString, text);
+
+        work_folder w(drives, library == QLatin1String("stand-in"));
+        QVERIFY(w.ok);
+        if (library == QLatin1String("no upgrade function"))
+            QVERIFY(QFile::copy(test_program("FW_DOUBLE_NO_UPGRADE", FW_DOUBLE_NO_UPGRADE_PATH), w.path(lib_name)));
+        else if (library == QLatin1String("garbage"))
+            QVERIFY(write_file(w.path(lib_name), "not a library at all\n"));
+        const QStringList before = tree_of(w.dir.path());
+
+        const run_result r = run_cli(w, {"check", "--json"});
+        const QString all = transcript(r);
+        QVERIFY2(r.code == 0, qPrintable(all));
+        const QJsonObject o = QJsonDocument::fromJson(r.out).object();
+        const QJsonObject upgrade = o.value("verdict").toObject().value("upgrade").toObject();
+        QVERIFY2(upgrade.value("ready").toBool() == ready, qPrintable(all));
+        QVERIFY2(upgrade.value("text").toString().contains(text), qPrintable(all));
+        const QJsonObject lib = o.value("library").toObject();
+        QCOMPARE(lib.value("present").toBool(), library != QLatin1String("none"));
+        if (library == QLatin1String("stand-in")) {
+            QCOMPARE(lib.value("sha256").toString().size(), 64);
+            QCOMPARE(o.value("drives").toObject().value("answers").toArray().size(), 8);
+        }
+        QCOMPARE(tree_of(w.dir.path()), before);
+
+        // The text form ends with the two verdicts.
+        const run_result t = run_cli(w, {"check"});
+        const QStringList lines = QString::fromUtf8(t.out).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() > 2 && lines.at(lines.size() - 2).startsWith(ready ? "upgrade: ready: " : "upgrade: not ready: ")
+                     && lines.last().startsWith("boot: "),
+                 qPrintable(transcript(t)));
+        QCOMPARE(tree_of(w.dir.path()), before);
     }
 
 #ifndef _WIN32

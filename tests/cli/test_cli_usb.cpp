@@ -1,7 +1,11 @@
 // orv_upgrade_cli's USB commands against the emulated device: boot sends the
 // boot buttons' frame to the device they would find, and each way it can
-// fail has its exit code.
+// fail has its exit code; check reports the devices and what the buttons'
+// search would take, and leaves them as it found them.
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -9,6 +13,7 @@
 
 #include "cli_commands.h"
 #include "emulated_devices.h"
+#include "stdout_capture.h"
 #include "usb_emulator.h"
 
 using usb_emu::device_spec;
@@ -84,6 +89,117 @@ private slots:
             if (!frame.empty())
                 QVERIFY(got.front() == frame);
         }
+    }
+
+    void check_data()
+    {
+        QTest::addColumn<QList<int>>("pids"); // the devices attached, in order
+        QTest::addColumn<int>("shape");       // of the first: 0 plain, 1 kernel driver bound, 2 unconfigurable
+        QTest::addColumn<bool>("boot_ready");
+        QTest::addColumn<QString>("boot_text"); // a part of the boot verdict
+        QTest::addColumn<QString>("search_device");
+
+        QTest::newRow("under the fifth product id") << QList<int>{0x2106} << 0 << true
+                                                    << "进入boot goes to 413d:2106, interface 0" << "413d:2106";
+        QTest::newRow("absent") << QList<int>{} << 0 << false << "no USB device of vendor 0x413d is attached" << "";
+        QTest::newRow("kernel driver bound") << QList<int>{0x2101} << 1 << true << "进入boot goes to 413d:2101"
+                                             << "413d:2101";
+        QTest::newRow("unconfigurable") << QList<int>{0x2101} << 2 << false
+                                        << "the search could not use 413d:2101: " << "";
+        QTest::newRow("a second device of another product id")
+            << QList<int>{0x2102, 0x2104} << 0 << true << "进入boot goes to 413d:2104" << "413d:2104";
+        QTest::newRow("another product id only") << QList<int>{0x2102} << 0 << false
+                                                 << "the attached device 413d:2102 has a product id the buttons do not "
+                                                    "look for"
+                                                 << "";
+    }
+
+    // The report as JSON; the devices receive no report, and each is given
+    // back as it was: no claim left, the kernel driver bound again.
+    void check()
+    {
+        QFETCH(QList<int>, pids);
+        QFETCH(int, shape);
+        QFETCH(bool, boot_ready);
+        QFETCH(QString, boot_text);
+        QFETCH(QString, search_device);
+
+        for (int i = 0; i < pids.size(); ++i) {
+            device_spec spec = spec_with(static_cast<uint16_t>(pids[i]));
+            if (i == 0) {
+                spec.kernel_driver = shape == 1;
+                spec.unconfigurable = shape == 2;
+            }
+            attached.push_back(emu->add_device(spec));
+        }
+        QStringList out;
+        {
+            stdout_capture cap;
+            QCOMPARE(run_cli({"check", "--json"}), 0);
+            out = cap.lines();
+        }
+        QCOMPARE(out.size(), 1);
+        const QJsonObject r = QJsonDocument::fromJson(out.front().toUtf8()).object();
+        const QJsonObject usb = r.value("usb").toObject();
+        const QJsonObject boot = r.value("verdict").toObject().value("boot").toObject();
+        const QString all = out.front();
+        QVERIFY2(boot.value("ready").toBool() == boot_ready, qPrintable(all));
+        QVERIFY2(boot.value("text").toString().contains(boot_text), qPrintable(all));
+        QVERIFY2(usb.value("boot_search").toObject().value("device").toString() == search_device, qPrintable(all));
+
+        const QJsonArray devices = usb.value("devices").toArray();
+        QCOMPARE(devices.size(), pids.size());
+        for (int i = 0; i < pids.size(); ++i) {
+            // In libusb's order, which need not be the order of attaching.
+            const QString id = QStringLiteral("413d:%1").arg(pids[i], 4, 16, QLatin1Char('0'));
+            QJsonObject d;
+            for (const QJsonValue &v : devices)
+                if (v.toObject().value("id").toString() == id)
+                    d = v.toObject();
+            QVERIFY2(!d.isEmpty(), qPrintable(id + " not listed: " + all));
+            QCOMPARE(d.value("known_product").toBool(), pids[i] != 0x2102);
+            QVERIFY(d.value("may_open").toBool());
+            const QJsonObject intf = d.value("configurations").toArray().at(0).toObject().value("interfaces")
+                                         .toArray().at(0).toObject();
+            QCOMPARE(intf.value("class_name").toString(), QStringLiteral("HID"));
+            const QJsonArray eps = intf.value("endpoints").toArray();
+            QVERIFY2(eps.size() == 2 && eps.at(0).toObject().value("address").toString() == "0x03"
+                         && eps.at(0).toObject().value("max_packet").toInt() == 64
+                         && eps.at(1).toObject().value("address").toString() == "0x83",
+                     qPrintable(all));
+            if (i == 0 && shape == 1)
+                QVERIFY2(intf.value("kernel_driver").toBool(), qPrintable(all));
+            if (i == 0 && shape == 2)
+                QVERIFY2(d.value("active_configuration").toInt() == 0, qPrintable(all));
+        }
+        for (int i = 0; i < pids.size(); ++i) {
+            QVERIFY(emu->out_reports(attached[i]).empty());
+            QVERIFY(!emu->claimed(attached[i]));
+        }
+        if (!pids.isEmpty() && shape == 1)
+            QVERIFY(emu->driver_bound(attached[0]));
+    }
+
+    // The text form: the boot search as the button prints it, and a
+    // verdict per job last.
+    void check_text()
+    {
+        attached.push_back(emu->add_device(spec_with(0x2103)));
+        QStringList out;
+        {
+            stdout_capture cap;
+            QCOMPARE(run_cli({"check"}), 0);
+            out = cap.lines();
+        }
+        const QString all = out.join('\n');
+        QVERIFY2(out.contains("    Device not find:vid=413d,pid=2101.")
+                     && out.contains("    find usb Device:vid=413d,pid=2103."),
+                 qPrintable(all));
+        QVERIFY2(out.contains("  进入boot would use: 413d:2103, interface 0 (OUT 0x03, IN 0x83)"), qPrintable(all));
+        QVERIFY2(out.contains("        endpoint 0x83 interrupt IN, 64 bytes"), qPrintable(all));
+        QVERIFY2(out.size() >= 2 && out.at(out.size() - 2).startsWith("upgrade: ")
+                     && out.last() == "boot: ready: 进入boot goes to 413d:2103, interface 0 (OUT endpoint 0x03)",
+                 qPrintable(all));
     }
 };
 
