@@ -165,7 +165,7 @@ QJsonObject drives_check(const QString &library_path, std::optional<QJsonObject>
     try {
         dll = std::make_unique<orv_firmware_dll>(library_path);
     } catch (const firmware_library_error &e) {
-        o[QStringLiteral("error")] = QString::fromUtf8(e.what());
+        o[QStringLiteral("error")] = e.text().en;
         return o;
     }
     QJsonArray answers;

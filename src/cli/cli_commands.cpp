@@ -511,10 +511,11 @@ int run_cli(const QStringList &args)
             dll = load_library(req);
         } catch (const firmware_library_error &e) {
             // The window's words, as the window writes them.
-            const QString message = QString::fromUtf8(e.what());
-            diag_error_line(message);
+            for (const QString &line : e.text().lines())
+                diag_error_line(line);
             cli_result result(req.command, req.json);
-            result.object()[QStringLiteral("message")] = message;
+            result.object()[QStringLiteral("message")] = e.text().en;
+            result.object()[QStringLiteral("message_zh")] = e.text().zh;
             return result.end(cli_exit::library);
         }
         if (req.command == QLatin1String("info"))

@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include "pe_file.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -35,6 +37,19 @@ QString firmware_library::system_name()
 bool firmware_library::finds_dependencies_beside()
 {
     return true;
+}
+
+quint16 firmware_library::pe_machine()
+{
+#if defined(_M_X64) || defined(__x86_64__)
+    return pe_machine::x86_64;
+#elif defined(_M_ARM64) || defined(__aarch64__)
+    return pe_machine::arm64;
+#elif defined(_M_IX86) || defined(__i386__)
+    return pe_machine::x86;
+#else
+    return 0;
+#endif
 }
 
 firmware_library::firmware_library(const QString &absolute_path)
@@ -83,6 +98,11 @@ QString firmware_library::system_name()
 bool firmware_library::finds_dependencies_beside()
 {
     return false;
+}
+
+quint16 firmware_library::pe_machine()
+{
+    return 0;
 }
 
 firmware_library::firmware_library(const QString &absolute_path) : lib_(absolute_path)

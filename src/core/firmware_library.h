@@ -20,6 +20,9 @@ public:
     // Whether the libraries the library needs are found in its folder too
     // (on Windows; elsewhere only where the system installs libraries).
     static bool finds_dependencies_beside();
+    // The PE machine type (pe_file.h) of the libraries this process can
+    // load, where the system loads PE files (Windows); else 0.
+    static quint16 pe_machine();
 
     // Loads the library at `absolute_path` (an absolute path: a relative
     // name would leave the choice of file to the system's search rules).

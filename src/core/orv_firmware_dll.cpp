@@ -14,6 +14,7 @@
 
 #include "diag.h"
 #include "image_file.h"
+#include "pe_file.h"
 #include "win_console.h"
 
 namespace {
@@ -179,6 +180,17 @@ QString bytes2ascii(const char *buf, std::size_t size)
     return text;
 }
 
+firmware_library_error::firmware_library_error(startup_text text)
+    : std::runtime_error(text.en.toStdString()), text_(std::move(text))
+{
+}
+
+startup_text unexpected_error_text(const char *what)
+{
+    const QString text = QString::fromUtf8(what);
+    return {QStringLiteral("意外错误：") + text, QStringLiteral("unexpected error: ") + text};
+}
+
 namespace {
 
 // What to do when the folder holds no library of that name, or one without
@@ -187,6 +199,11 @@ QString library_advice(const QString &name)
 {
     return QStringLiteral("Put the vendor's %1 into that folder, or start the tool from the folder that holds it.")
         .arg(name);
+}
+
+QString library_advice_zh(const QString &name)
+{
+    return QStringLiteral("请把厂商提供的 %1 放到该文件夹，或从存放它的文件夹启动本工具。").arg(name);
 }
 
 // The loader's message as a clause: without its closing full stop.
@@ -210,16 +227,41 @@ QString folder_part(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absolutePath());
 }
 
+// The loader's message in Chinese: the system's own words, which Windows
+// gives in the language of its user, stay as they are.
+QString unloadable_text_zh(const QString &lib_name, const QString &folder, const QString &system, const QString &error,
+                           bool beside)
+{
+    return QStringLiteral("固件库 ./%1 在文件夹 %2 中，但 %3 无法加载它或它所需的库：%4。请确认它是适用于 %3 的 "
+                          "64 位库，并且它所需的库（由厂商说明）%5。")
+        .arg(lib_name, folder, system, error,
+             beside ? QStringLiteral("已安装或放在它旁边") : QStringLiteral("已安装"));
+}
+
+// A library that is there but built for another machine than the tool's.
+startup_text wrong_machine_text(const QString &lib_name, const QString &folder, std::uint16_t machine,
+                                std::uint16_t wanted)
+{
+    return {QStringLiteral("文件夹 %1 中的固件库 ./%2 是 %3 的库，不是 %4 的 64 位库。需要 64 位的 %2。")
+                .arg(folder, lib_name, pe_machine_name_zh(machine), pe_machine_name_zh(wanted)),
+            QStringLiteral("the firmware library ./%1 in the folder %2 is a library for %3, not a 64-bit library "
+                           "for %4. The tool needs the 64-bit %1: ask the vendor for it.")
+                .arg(lib_name, folder, pe_machine_name(machine), pe_machine_name(wanted))};
+}
+
 } // namespace
 
 template <typename F> F *orv_firmware_dll::resolve(const char *name)
 {
     auto fn = reinterpret_cast<F *>(orv_dll->resolve(name));
     if (fn == nullptr)
-        throw firmware_library_error(QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
-                                         .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
-                                              library_advice(file_part(lib_path_)))
-                                         .toStdString());
+        throw firmware_library_error(
+            {QStringLiteral("文件夹 %1 中的固件库 ./%2 缺少函数 %3。%4")
+                 .arg(folder_part(lib_path_), file_part(lib_path_), QLatin1String(name),
+                      library_advice_zh(file_part(lib_path_))),
+             QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
+                 .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
+                      library_advice(file_part(lib_path_)))});
     return fn;
 }
 
@@ -234,22 +276,33 @@ orv_firmware_dll::orv_firmware_dll(const QString &library_path)
     lib_path_ = path;
     orv_dll.emplace(path);
     if (!orv_dll->loaded()) {
+        const QString folder = folder_part(path);
+        const QString lib_name = file_part(path);
+        const QString error = loader_error(*orv_dll);
         // A file that is there but does not load (not a library for this
         // system, or one it needs is missing): asking for it would mislead.
-        if (QFileInfo::exists(path))
+        if (QFileInfo::exists(path)) {
+            // A library of the system's kind, but for another machine (a
+            // 32-bit one, say): that, rather than the loader's words.
+            if (const std::uint16_t wanted = firmware_library::pe_machine()) {
+                const pe_info pe = pe_read_file(path);
+                if (pe.has_machine && pe.machine != wanted)
+                    throw firmware_library_error(wrong_machine_text(lib_name, folder, pe.machine, wanted));
+            }
+            const QString system = firmware_library::system_name();
+            const bool beside = firmware_library::finds_dependencies_beside();
             throw firmware_library_error(
-                QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
-                               "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it needs "
-                               "(the vendor names them) are %5.")
-                    .arg(file_part(path), folder_part(path), firmware_library::system_name(),
-                         loader_error(*orv_dll),
-                         firmware_library::finds_dependencies_beside() ? QStringLiteral("installed or beside it")
-                                                                       : QStringLiteral("installed"))
-                    .toStdString());
-        throw firmware_library_error(QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                         .arg(file_part(path), folder_part(path), loader_error(*orv_dll),
-                                              library_advice(file_part(path)))
-                                         .toStdString());
+                {unloadable_text_zh(lib_name, folder, system, error, beside),
+                 QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
+                                "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it "
+                                "needs (the vendor names them) are %5.")
+                     .arg(lib_name, folder, system, error,
+                          beside ? QStringLiteral("installed or beside it") : QStringLiteral("installed"))});
+        }
+        throw firmware_library_error({QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4")
+                                          .arg(folder, lib_name, error, library_advice_zh(lib_name)),
+                                      QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
+                                          .arg(lib_name, folder, error, library_advice(lib_name))});
     }
     ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
     ORV_getUfwCrc = resolve<ORV_getUfwCrc_fn>("ORV_getUfwCrc");

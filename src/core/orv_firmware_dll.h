@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -11,13 +12,32 @@
 #include "firmware_library.h"
 #include "orv_firmware_api.h"
 
+// The text of a start-up failure in Chinese, then in English: one line
+// each on the console, two paragraphs in a message box.
+struct startup_text
+{
+    QString zh;
+    QString en;
+
+    QStringList lines() const { return {zh, en}; }
+    QString paragraphs() const { return zh + QStringLiteral("\n\n") + en; }
+};
+
 // Thrown by orv_firmware_dll's constructor when the firmware library cannot be
-// loaded or lacks one of its functions; start-up stops with it.
+// loaded or lacks one of its functions; start-up stops with it. what() is
+// the English text.
 class firmware_library_error : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit firmware_library_error(startup_text text);
+    const startup_text &text() const { return text_; }
+
+private:
+    startup_text text_;
 };
+
+// The start-up failure for an exception of another kind, with its what().
+startup_text unexpected_error_text(const char *what);
 
 // Identity text of a 32-byte identity buffer: its bytes up to the first one
 // that is 0 or 127 and above. Never reads beyond `size`.

@@ -9,10 +9,11 @@ namespace {
 
 // Start-up failed: the cause on standard error, and in a message box when
 // the console would vanish with it (started by a double-click on Windows).
-int fail(const QString &text, int status)
+int fail(const startup_text &text, int status)
 {
-    diag_error_line(text);
-    show_exit_message(QStringLiteral("升级工具") + QLatin1String(VERSION), text);
+    for (const QString &line : text.lines())
+        diag_error_line(line);
+    show_exit_message(QStringLiteral("升级工具") + QLatin1String(VERSION), text.paragraphs());
     return status;
 }
 
@@ -28,8 +29,8 @@ int main(int argc, char *argv[])
         window.show();
         return app.exec();
     } catch (const firmware_library_error &e) {
-        return fail(QString::fromUtf8(e.what()), 1);
+        return fail(e.text(), 1);
     } catch (const std::exception &e) {
-        return fail(QStringLiteral("unexpected error: ") + QString::fromUtf8(e.what()), 2);
+        return fail(unexpected_error_text(e.what()), 2);
     }
 }

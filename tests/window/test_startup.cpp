@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include "run_program.h"
@@ -49,38 +50,47 @@ class test_startup : public QObject
 private slots:
     // advice "put": the folder lacks a usable library of that name (absent,
     // or without the five functions); "unloadable": a file is there but the
-    // system cannot load it or a library it needs.
+    // system cannot load it or a library it needs; "machine": a library for
+    // another machine than the tool's. Each text comes in Chinese first, on
+    // a line of its own, then in English.
     void library_unusable_data()
     {
         QTest::addColumn<QString>("variant"); // file copied in as the library, or "" / "garbage"
         QTest::addColumn<QString>("beside");  // a file copied beside it, or ""
+        QTest::addColumn<int>("machine");     // written into the copy's PE header, or 0
         QTest::addColumn<QString>("cause");   // text stderr must name
         QTest::addColumn<QString>("advice");
-        QTest::newRow("no library") << QString() << QString() << lib_name << "put";
-        QTest::newRow("garbage file") << QStringLiteral("garbage") << QString() << lib_name << "unloadable";
+        QTest::newRow("no library") << QString() << QString() << 0 << lib_name << "put";
+        QTest::newRow("garbage file") << QStringLiteral("garbage") << QString() << 0 << lib_name << "unloadable";
 #ifdef _WIN32
         // The system's text for error 126, which is also what a present
         // library gives whose own imports are missing.
         const QString not_found = qt_error_string(126).trimmed().remove(QRegularExpression(QStringLiteral("\\.+$")));
         QTest::newRow("needs a library that is absent")
-            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << not_found << "unloadable";
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << 0 << not_found << "unloadable";
         // Found beside it: the library loads, and lacks the five functions.
         QTest::newRow("needs a library that sits beside it")
-            << QStringLiteral(NEEDS_ABSENT_PATH) << QStringLiteral(ABSENT_DEPENDENCY_PATH)
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QStringLiteral(ABSENT_DEPENDENCY_PATH) << 0
             << QStringLiteral("lacks the function ORV_loadUfwData") << "put";
+        QTest::newRow("a 32-bit library") << QStringLiteral(FW_DOUBLE_PATH) << QString() << 0x014c
+                                          << QStringLiteral("a library for 32-bit x86") << "machine";
+        QTest::newRow("an ARM64 library") << QStringLiteral(FW_DOUBLE_PATH) << QString() << 0xaa64
+                                          << QStringLiteral("a library for ARM64") << "machine";
 #else
         const QString dependency = QFileInfo(QStringLiteral(ABSENT_DEPENDENCY_PATH)).fileName();
         QTest::newRow("needs a library that is absent")
-            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << dependency << "unloadable";
+            << QStringLiteral(NEEDS_ABSENT_PATH) << QString() << 0 << dependency << "unloadable";
 #endif
         QTest::newRow("lacks ORV_upgradeDevice")
-            << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QString() << QStringLiteral("ORV_upgradeDevice") << "put";
+            << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QString() << 0 << QStringLiteral("ORV_upgradeDevice")
+            << "put";
     }
 
     void library_unusable()
     {
         QFETCH(QString, variant);
         QFETCH(QString, beside);
+        QFETCH(int, machine);
         QFETCH(QString, cause);
         QFETCH(QString, advice);
         QTemporaryDir dir;
@@ -92,6 +102,16 @@ private slots:
             QVERIFY(f.write(QByteArray("MZ this is not a loadable library\n").repeated(64)) > 0);
         } else if (!variant.isEmpty()) {
             QVERIFY(QFile::copy(variant, lib));
+        }
+        if (machine != 0) {
+            // The COFF header's Machine field, where the MZ header points.
+            QFile f(lib);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            const QByteArray head = f.read(0x40);
+            QVERIFY(head.size() == 0x40 && head.startsWith("MZ"));
+            const auto pe = qFromLittleEndian<quint32>(head.constData() + 0x3c);
+            const uchar field[2] = {uchar(machine & 0xff), uchar(machine >> 8)};
+            QVERIFY(f.seek(pe + 4) && f.write(reinterpret_cast<const char *>(field), 2) == 2);
         }
         if (!beside.isEmpty())
             QVERIFY(QFile::copy(beside, dir.filePath(QFileInfo(beside).fileName())));
@@ -108,8 +128,23 @@ private slots:
         const QString native_dir = QDir::toNativeSeparators(dir.path());
         QVERIFY2(r.err.contains(QStringLiteral(" folder %1").arg(native_dir)), qPrintable(r.err));
         const QString put = QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name);
+        // Chinese first, naming the folder too; English on the next line,
+        // the last one (Qt may have warned before).
+        const QStringList lines = QString(r.err).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() >= 2, qPrintable(r.err));
+        const QString zh_line = lines[lines.size() - 2];
+        const QString en_line = lines.last();
+        const QString zh = advice == QLatin1String("put")        ? QStringLiteral("请把厂商提供的 %1 放到该文件夹")
+                           : advice == QLatin1String("machine") ? QStringLiteral("需要 64 位的 %1。")
+                                                                 : QStringLiteral("无法加载它或它所需的库");
+        QVERIFY2(zh_line.contains(zh.arg(lib_name)) && zh_line.contains(native_dir), qPrintable(r.err));
+        QVERIFY2(en_line.contains(cause) && en_line.contains(native_dir), qPrintable(r.err));
+        QVERIFY2(!en_line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))), qPrintable(r.err));
         if (advice == QLatin1String("put")) {
             QVERIFY2(r.err.contains(put), qPrintable(r.err));
+        } else if (advice == QLatin1String("machine")) {
+            QVERIFY2(en_line.contains(QStringLiteral("The tool needs the 64-bit %1").arg(lib_name)), qPrintable(r.err));
+            QVERIFY2(!r.err.contains(put) && !r.err.contains(QLatin1String("could not load")), qPrintable(r.err));
         } else {
 #ifdef _WIN32
             const QString system = QStringLiteral("Windows");
