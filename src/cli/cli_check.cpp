@@ -18,6 +18,7 @@
 #include "firmware_library.h"
 #include "image_file.h"
 #include "orv_firmware_dll.h"
+#include "pe_file.h"
 #include "upgrade_rules.h"
 #include "usbh.h"
 #include "win_console.h"
@@ -130,13 +131,65 @@ library_facts library_check(const QString &path)
     }
     hash_file(info.absoluteFilePath(), o);
 
+    // Where the system loads PE files: what the file's headers say, and
+    // where each library it imports would be found.
+    if (const quint16 wanted = firmware_library::pe_machine()) {
+        QJsonObject p;
+        const pe_info pe = pe_read_file(info.absoluteFilePath());
+        if (!pe.has_machine) {
+            p[QStringLiteral("machine")] = QStringLiteral("not a Windows library (%1)").arg(QString::fromStdString(pe.error));
+            out.blocker.text = QStringLiteral("%1 is not a Windows library (%2): it is not the vendor's library")
+                                   .arg(info.fileName(), QString::fromStdString(pe.error));
+        } else if (pe.machine == wanted) {
+            p[QStringLiteral("machine")] = QStringLiteral("x64 (%1)").arg(pe_machine_name(pe.machine));
+        } else if (pe.machine == pe_machine::x86) {
+            p[QStringLiteral("machine")] = QStringLiteral("a 32-bit library; the tool needs the 64-bit one");
+            out.blocker.text = QStringLiteral("%1 is a 32-bit library; the tool needs the 64-bit one: ask the vendor "
+                                              "for the 64-bit %2")
+                                   .arg(info.fileName(), QLatin1String(orv_firmware_dll::lib_file));
+        } else {
+            p[QStringLiteral("machine")] =
+                QStringLiteral("%1; the tool needs a 64-bit x86-64 library").arg(pe_machine_name(pe.machine));
+            out.blocker.text = QStringLiteral("%1 is a library for %2; the tool needs the 64-bit x86-64 one")
+                                   .arg(info.fileName(), pe_machine_name(pe.machine));
+        }
+        p[QStringLiteral("machine_code")] = pe.has_machine ? QStringLiteral("0x%1").arg(pe.machine, 4, 16, QLatin1Char('0'))
+                                                           : QString();
+        QJsonArray imports;
+        for (const std::string &raw : pe.imports) {
+            const QString name = QString::fromStdString(raw);
+            const dll_location where = locate_dll(name, info.absolutePath());
+            const QString runtime = vc_runtime_of(name);
+            QString text = where.api_set ? QStringLiteral("part of Windows (an API set)")
+                           : where.found ? where.path
+                                         : QStringLiteral("not found");
+            if (!where.found && !runtime.isEmpty())
+                text += QStringLiteral(": it belongs to %1; install it").arg(runtime);
+            imports.append(QJsonObject{{QStringLiteral("name"), name},
+                                       {QStringLiteral("found"), where.found},
+                                       {QStringLiteral("where"), text}});
+            if (!where.found && out.blocker.text.isEmpty())
+                out.blocker.text = runtime.isEmpty()
+                                       ? QStringLiteral("%1 needs %2, which Windows does not find: put it beside the "
+                                                        "library (the vendor names it)")
+                                             .arg(info.fileName(), name)
+                                       : QStringLiteral("%1 needs %2, which Windows does not find: install %3")
+                                             .arg(info.fileName(), name, runtime);
+        }
+        p[QStringLiteral("imports")] = imports;
+        o[QStringLiteral("pe")] = p;
+    }
+
     firmware_library lib(info.absoluteFilePath());
     o[QStringLiteral("loads")] = lib.loaded();
     if (!lib.loaded()) {
         o[QStringLiteral("load_error")] = lib.error();
-        out.blocker.text = QStringLiteral("%1 does not load: %2").arg(info.fileName(), lib.error());
+        if (out.blocker.text.isEmpty())
+            out.blocker.text = QStringLiteral("%1 does not load: %2").arg(info.fileName(), lib.error());
         return out;
     }
+    // It loads: whatever it imports was found, wherever Windows took it from.
+    out.blocker.text.clear();
     QJsonObject functions;
     QString missing;
     for (const char *name : function_names) {
