@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# orv_upgrade_cli.exe check under Wine.
+# The library part, in a folder each: no library; one whose import Windows
+# does not find; a 32-bit library; a file that is no library; the stand-in.
+# The HID part (with the runner): the emulated 413d:2101 HID device is shown
+# through Windows' HID stack with report lengths 65/65 and no report IDs,
+# libusb lists no device, the device receives no report, and the folder is
+# unchanged.
+#   check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]
+set -uo pipefail
+cli=${1:?usage: check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]}
+stand_in=${2:?}
+needs_absent=${3:?}
+drives=${4:?}
+work=${5:?}
+runner=${6:-}
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$here/../../tools/win64/wine-run.sh
+lib=orv_firmware_upgrade_x64.dll
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+rm -rf "$work/cases"
+mkdir -p "$work/cases"
+
+# A PE file's first bytes for the 32-bit x86 machine: DOS header pointing at
+# "PE\0\0", a COFF header of machine 0x014c, a PE32 optional header's magic.
+write_pe32() {
+    python3 - "$1" <<'PY'
+import struct, sys
+dos = bytearray(64); dos[0:2] = b"MZ"; struct.pack_into("<I", dos, 0x3c, 64)
+coff = struct.pack("<HHIIIHH", 0x014c, 0, 0, 0, 0, 224, 0x2102)
+opt = bytearray(224); struct.pack_into("<H", opt, 0, 0x10b)
+open(sys.argv[1], "wb").write(bytes(dos) + b"PE\0\0" + coff + bytes(opt) + bytes(512))
+PY
+}
+
+# check NAME: the report of the folder NAME, lines without CR in NAME.out.
+check() {
+    local dir=$work/cases/$1
+    (cd "$dir" && timeout 120 "$wine_run" "$cli" check) >"$dir.raw" 2>"$dir.err"
+    echo $? >"$dir.status"
+    tr -d '\r' <"$dir.raw" >"$dir.out"
+    [ "$(cat "$dir.status")" = 0 ] || fail "$1: check ended with $(cat "$dir.status")"
+}
+expect() { grep -qxF -- "$2" "$work/cases/$1.out" || fail "$1: no line '$2'"; }
+expect_re() { grep -qE -- "$2" "$work/cases/$1.out" || fail "$1: no line matching '$2'"; }
+
+for c in absent missing-import 32-bit garbage good; do mkdir -p "$work/cases/$c"; done
+cp "$needs_absent" "$work/cases/missing-import/$lib"
+write_pe32 "$work/cases/32-bit/$lib"
+printf 'not a library at all\n' >"$work/cases/garbage/$lib"
+cp "$stand_in" "$work/cases/good/$lib"
+cp -r "$drives" "$work/cases/good/drives"
+
+check absent
+expect absent "  present: no"
+expect_re absent "^upgrade: not ready: the firmware library .*orv_firmware_upgrade_x64.dll is not there: put the vendor's"
+
+check missing-import
+expect missing-import "  imports orv_absent_dependency.dll: not found"
+expect_re missing-import "^  imports KERNEL32.dll: .*[Ss]ystem32.*kernel32.dll$"
+expect_re missing-import "^  loads: no: "
+expect missing-import "upgrade: not ready: $lib needs orv_absent_dependency.dll, which Windows does not find: put it beside the library (the vendor names it)"
+
+check 32-bit
+expect 32-bit "  machine: a 32-bit library; the tool needs the 64-bit one"
+expect_re 32-bit "^upgrade: not ready: $lib is a 32-bit library; the tool needs the 64-bit one"
+
+check garbage
+expect_re garbage "^  machine: not a Windows library \("
+expect_re garbage "^upgrade: not ready: $lib is not a Windows library"
+
+check good
+expect good "  machine: x64 (x86-64)"
+expect good "  loads: yes"
+expect good "  functions: ORV_loadUfwData found, ORV_getUfwCrc found, ORV_getUfwPidVid found, ORV_queryDevicePidVid found, ORV_upgradeDevice found"
+expect good "  G: 0 (answers: chip ORV2101, firmware FW-1.0.0)"
+expect good "upgrade: ready: drive G: answers (chip (PID) ORV2101, firmware (VID) FW-1.0.0)"
+expect good "  libusb lists none"
+
+if [ -n "$runner" ]; then
+    dir=$work/cases/hid
+    mkdir -p "$dir"
+    cp "$stand_in" "$dir/$lib"
+    cp -r "$drives" "$dir/drives"
+    before=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+    (cd "$dir" && "$runner" --prefix "$work/prefix" --reports "$dir.reports" --timeout 120 -- "$cli" check) \
+        >"$dir.raw" 2>"$dir.err"
+    echo $? >"$dir.status"
+    tr -d '\r' <"$dir.raw" >"$dir.out"
+    [ "$(cat "$dir.status")" = 0 ] || fail "hid: check under the runner ended with $(cat "$dir.status")"
+    expect hid "HID interfaces of vendor 0x413d (Windows' HID stack: SetupAPI, hid.dll)"
+    expect_re hid '^  413d:2101 interface 0: \\\\\?\\hid#vid_413d&pid_2101&mi_00#'
+    expect hid "    usage page 0xff00, report lengths: input 65, output 65"
+    expect hid "    report IDs: none (the device does not number its reports; output length 65 is 64 bytes with no report ID)"
+    expect hid "  libusb lists none"
+    expect_re hid "^boot: not ready: libusb lists no device of vendor 0x413d, yet Windows' HID stack shows 413d:2101"
+    grep -qxF "[orv_wine_hid] the emulated device received 0 reports" "$dir.err" \
+        || fail "hid: the check sent the emulated device something"
+    after=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
+    [ "$before" = "$after" ] || fail "hid: the check changed the folder"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    for f in "$work"/cases/*.out; do echo "--- $f:"; cat "$f"; echo "--- stderr:"; cat "${f%.out}.err"; done
+    echo "$failures check(s) failed"
+    exit 1
+fi
+cat "$work/cases/good.out"
+[ -n "$runner" ] && cat "$work/cases/hid.out"
+echo "check_wine: all checks passed"
