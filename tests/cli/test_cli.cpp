@@ -362,11 +362,14 @@ private slots:
                                    << "drive G: answers (chip (PID) CHIP-A, firmware (VID) FW-1)";
         QTest::newRow("H and J answer") << "stand-in" << "J,H" << true << "drive H: answers";
         QTest::newRow("no drive answers") << "stand-in" << "" << false << "no drive of D: to K: answered";
-        QTest::newRow("no library") << "none" << "G" << false
-                                    << "the firmware library " + QDir::toNativeSeparators("/") ;
+        QTest::newRow("no library") << "none" << "G" << false << lib_name + " is not there: put the vendor's";
         QTest::newRow("a function missing") << "no upgrade function" << "G" << false
                                             << lib_name + " lacks the function ORV_upgradeDevice";
+#ifdef _WIN32
+        QTest::newRow("not a library") << "garbage" << "G" << false << lib_name + " is not a Windows library";
+#else
         QTest::newRow("not a library") << "garbage" << "G" << false << lib_name + " does not load: ";
+#endif
     }
 
     // One report; the folder, its drives and its library unchanged byte for

@@ -58,10 +58,10 @@ expect absent "  present: no"
 expect_re absent "^upgrade: not ready: the firmware library .*orv_firmware_upgrade_x64.dll is not there: put the vendor's"
 
 check missing-import
-expect missing-import "  imports orv_absent_dependency.dll: not found"
-expect_re missing-import "^  imports KERNEL32.dll: .*[Ss]ystem32.*kernel32.dll$"
+expect missing-import "  imports liborv_absent_dependency.dll: not found"
+expect_re missing-import "^  imports KERNEL32.dll: C:.windows.system32.KERNEL32.dll$"
 expect_re missing-import "^  loads: no: "
-expect missing-import "upgrade: not ready: $lib needs orv_absent_dependency.dll, which Windows does not find: put it beside the library (the vendor names it)"
+expect missing-import "upgrade: not ready: $lib needs liborv_absent_dependency.dll, which Windows does not find: put it beside the library (the vendor names it)"
 
 check 32-bit
 expect 32-bit "  machine: a 32-bit library; the tool needs the 64-bit one"

@@ -80,7 +80,7 @@ cp "$src/packaging/windows/start-demo.bat" "$dir/demo/"
 find "$dir" \( -iname '*.dll' -o -iname '*.exe' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 
 # Every library a packaged file imports is packaged or part of Windows.
-system_dlls=" advapi32 comctl32 comdlg32 d3d11 dwmapi dxgi gdi32 imm32 kernel32 mpr msvcrt netapi32 ole32 oleaut32 setupapi shell32 shlwapi user32 userenv uxtheme version winmm ws2_32 wtsapi32 "
+system_dlls=" advapi32 cfgmgr32 comctl32 comdlg32 d3d11 dwmapi dxgi gdi32 hid imm32 kernel32 mpr msvcrt netapi32 ole32 oleaut32 setupapi shell32 shlwapi user32 userenv uxtheme version winmm ws2_32 wtsapi32 "
 packaged=" $(cd "$dir" && find . -iname '*.dll' -printf '%f\n' | tr 'A-Z' 'a-z' | sed 's/\.dll$//' | tr '\n' ' ') "
 missing=
 while read -r f; do
