@@ -160,9 +160,10 @@ library_facts library_check(const QString &path)
             const QString name = QString::fromStdString(raw);
             const dll_location where = locate_dll(name, info.absolutePath());
             const QString runtime = vc_runtime_of(name);
-            QString text = where.api_set ? QStringLiteral("part of Windows (an API set)")
-                           : where.found ? where.path
-                                         : QStringLiteral("not found");
+            QString text = where.api_set  ? QStringLiteral("part of Windows (an API set)")
+                           : where.loaded ? where.path + QStringLiteral(" (loaded by the tool already)")
+                           : where.found  ? where.path
+                                          : QStringLiteral("not found");
             if (!where.found && !runtime.isEmpty())
                 text += QStringLiteral(": it belongs to %1; install it").arg(runtime);
             imports.append(QJsonObject{{QStringLiteral("name"), name},

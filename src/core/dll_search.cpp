@@ -70,6 +70,16 @@ dll_location locate_dll(const QString &name, const QString &library_folder)
         out.api_set = true;
         return out;
     }
+    // A module of that name that the process has loaded already is the one
+    // taken (the tool's own runtime libraries, say).
+    if (const HMODULE loaded = GetModuleHandleW(reinterpret_cast<const wchar_t *>(name.utf16()))) {
+        wchar_t buf[MAX_PATH + 1] = {};
+        const DWORD n = GetModuleFileNameW(loaded, buf, MAX_PATH);
+        out.found = true;
+        out.loaded = true;
+        out.path = QString::fromWCharArray(buf, static_cast<int>(n));
+        return out;
+    }
     const QString windows = folder_from(windows_folder);
     QStringList folders{library_folder, folder_from(system_folder)};
     if (!windows.isEmpty())

@@ -6,12 +6,14 @@
 // library being loaded by its full path with LOAD_WITH_ALTERED_SEARCH_PATH:
 // the library's own folder first, then the system folder, the 16-bit system
 // folder, the Windows folder, the working folder and the folders of PATH.
-// The API sets (api-ms-win-*, ext-ms-*) are part of Windows itself.
+// The API sets (api-ms-win-*, ext-ms-*) are part of Windows itself, and a DLL
+// of that name that the process has loaded already is taken as it is.
 struct dll_location
 {
     bool found = false;
     bool api_set = false;
-    QString path; // where it was found
+    bool loaded = false; // the process has loaded it already: that one is taken
+    QString path;        // where it was found
 };
 
 // Windows only; elsewhere nothing is found.

@@ -59,7 +59,7 @@ expect_re absent "^upgrade: not ready: the firmware library .*orv_firmware_upgra
 
 check missing-import
 expect missing-import "  imports liborv_absent_dependency.dll: not found"
-expect_re missing-import "^  imports KERNEL32.dll: C:.windows.system32.KERNEL32.dll$"
+expect_re missing-import "^  imports KERNEL32.dll: C:.windows.system32.(KERNEL32|kernel32).dll"
 expect_re missing-import "^  loads: no: "
 expect missing-import "upgrade: not ready: $lib needs liborv_absent_dependency.dll, which Windows does not find: put it beside the library (the vendor names it)"
 
@@ -74,6 +74,7 @@ expect_re garbage "^upgrade: not ready: $lib is not a Windows library"
 check good
 expect good "  machine: x64 (x86-64)"
 expect good "  loads: yes"
+expect_re good "^  imports libstdc\+\+-6.dll: .*libstdc\+\+-6.dll \(loaded by the tool already\)$"
 expect good "  functions: ORV_loadUfwData found, ORV_getUfwCrc found, ORV_getUfwPidVid found, ORV_queryDevicePidVid found, ORV_upgradeDevice found"
 expect good "  G: 0 (answers: chip ORV2101, firmware FW-1.0.0)"
 expect good "upgrade: ready: drive G: answers (chip (PID) ORV2101, firmware (VID) FW-1.0.0)"
