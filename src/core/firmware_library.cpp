@@ -5,29 +5,12 @@
 #include <QDir>
 
 #include "pe_file.h"
+#include "win_error.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-
-namespace {
-
-// The system's text for an error code, as QLibrary gives it.
-QString system_error_text(DWORD code)
-{
-    wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t *>(&text), 0,
-                   nullptr);
-    QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
-    LocalFree(text);
-    if (message.isEmpty())
-        message = QStringLiteral("Unknown error 0x%1.").arg(code, 8, 16, QLatin1Char('0'));
-    return message;
-}
-
-} // namespace
 
 QString firmware_library::system_name()
 {
@@ -69,7 +52,7 @@ firmware_library::firmware_library(const QString &absolute_path)
     // Some texts name the file as "%1" ("%1 is not a valid Win32 application").
     if (module == nullptr)
         error_ = QStringLiteral("Cannot load library %1: %2")
-                     .arg(native, system_error_text(code).replace(QLatin1String("%1"), native));
+                     .arg(native, windows_error_text(code).replace(QLatin1String("%1"), native));
 }
 
 bool firmware_library::loaded() const

@@ -1,5 +1,7 @@
 #include "win_hid.h"
 
+#include "win_error.h"
+
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -93,23 +95,10 @@ hid_listing list_hid_interfaces(uint16_t)
 
 namespace {
 
-QString system_error_text(DWORD code)
-{
-    wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t *>(&text), 0,
-                   nullptr);
-    QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
-    LocalFree(text);
-    if (message.isEmpty())
-        message = QStringLiteral("Unknown error 0x%1.").arg(code, 8, 16, QLatin1Char('0'));
-    return message;
-}
-
 // "<call>: <the system's text for the last error>".
 QString failed(const char *call, DWORD code = GetLastError())
 {
-    return QString::fromLatin1(call) + QStringLiteral(": ") + system_error_text(code);
+    return QString::fromLatin1(call) + QStringLiteral(": ") + windows_error_text(code);
 }
 
 QString failed_cr(const char *call, CONFIGRET cr)
@@ -168,7 +157,7 @@ QStringList registry_strings(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property,
         if (e == ERROR_INVALID_DATA)
             return {};
         if (e != ERROR_INSUFFICIENT_BUFFER) {
-            errors << QString::fromLatin1(what) + QStringLiteral(": ") + system_error_text(e);
+            errors << QString::fromLatin1(what) + QStringLiteral(": ") + windows_error_text(e);
             return {};
         }
     }
