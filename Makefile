@@ -30,7 +30,13 @@ WIN_BUILD        ?= build-win64
 WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
                     binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 \
                     xz-utils bzip2 git zip unzip g++ umockdev libumockdev-dev
-WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils
+WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils osslsigncode openssl
+# make windows SIGN_CERT=cert.pem SIGN_KEY=key.pem [SIGN_PASS=...] also writes
+# the zip with this project's programs and DLLs signed (osslsigncode).
+SIGN_CERT ?=
+SIGN_KEY  ?=
+SIGN_PASS ?=
+SIGN_PACKAGES := $(if $(SIGN_CERT)$(SIGN_KEY),osslsigncode openssl)
 # Making the Windows icon anew from the SVG (make windows-icon).
 ICON_PACKAGES    := librsvg2-bin icoutils
 
@@ -85,12 +91,13 @@ clean:
 
 # Windows: Qt and libusb cross-built once per machine into a cache outside
 # the clone (tools/win64/build-deps.sh), then the tool, its tests and
-# $(WIN_BUILD)/orv_upgrade_tool-<version>-win64.zip with SHA256SUMS beside it.
+# $(WIN_BUILD)/orv_upgrade_tool-<version>-win64.zip, its source archive
+# orv_upgrade_tool-<version>-win64-source.tar and SHA256SUMS beside it.
 deps-windows:
-	$(call install_missing,$(WIN_PACKAGES),required)
+	$(call install_missing,$(WIN_PACKAGES) $(SIGN_PACKAGES),required)
 
 windows: deps-windows
-	JOBS=$(JOBS) tools/win64/build.sh $(WIN_BUILD)
+	JOBS=$(JOBS) SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_PASS="$(SIGN_PASS)" tools/win64/build.sh $(WIN_BUILD)
 
 # The suites that need no emulated USB device, built for Windows and run
 # under Wine, and the package's own tests.

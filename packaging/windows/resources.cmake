@@ -54,8 +54,9 @@ function(orv_windows_resources target)
 
     set(ORV_RC_EXTRA "")
     if(R_ICON)
-        # The first icon group is the one Explorer shows for the file.
-        string(APPEND ORV_RC_EXTRA "1 ICON \"${R_ICON}\"\n")
+        # The first icon group is the one Explorer shows for the file; Qt
+        # gives its windows the one named IDI_ICON1 (title bar, taskbar).
+        string(APPEND ORV_RC_EXTRA "IDI_ICON1 ICON \"${R_ICON}\"\n")
         set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc APPEND PROPERTY OBJECT_DEPENDS ${R_ICON})
     endif()
     if(R_MANIFEST)
@@ -63,8 +64,9 @@ function(orv_windows_resources target)
             # MSVC's linker writes a manifest of its own and merges this one in.
             target_sources(${target} PRIVATE ${R_MANIFEST})
         else()
-            # Resource 1 of type 24 (RT_MANIFEST): the manifest of an .exe.
-            string(APPEND ORV_RC_EXTRA "1 24 \"${R_MANIFEST}\"\n")
+            # Resource 1 of type 24 (RT_MANIFEST): the manifest of an .exe,
+            # language neutral as the linkers write it.
+            string(APPEND ORV_RC_EXTRA "LANGUAGE 0, 0\n1 24 \"${R_MANIFEST}\"\n")
             set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc APPEND PROPERTY OBJECT_DEPENDS ${R_MANIFEST})
         endif()
     endif()

@@ -5,16 +5,28 @@
 #   test_package.sh demo ZIP        in demo/: the window opens (real Windows
 #       platform plugin, under Xvfb), "查询升级设备" finds the sample drive G:,
 #       "文件" -> "close" ends the tool with status 0
+#       under Qt's "windowsvista" style, with the package's icon as the
+#       window's icon (_NET_WM_ICON, from the resource IDI_ICON1)
 #   test_package.sh no-library ZIP  in the package's own folder, which holds
 #       no firmware library: the start-up failure, no window, status 1
 #   test_package.sh cli ZIP        in demo/: orv_upgrade_cli.exe queries,
 #       refuses the other firmware, upgrades with --force (JSON), finds no
 #       boot device (Wine lists no USB device), each with its exit code
 #   test_package.sh release ZIP     what a release carries besides: SHA256SUMS
-#       beside the zip checks it; the executable has a version resource of
-#       the build's version, an icon and a manifest, the stand-in a version
-#       resource; every licence text the notices name is in the zip, among
-#       them those of the third-party code compiled into the Qt DLLs
+#       beside the zip checks it and the source archive; the executable has
+#       a version resource of the build's version, maker and product name in
+#       Chinese (PRC), an icon and a manifest with Common Controls 6, the
+#       stand-in a version resource; every licence text the notices name is
+#       in the zip, among them those of the libraries compiled into the Qt
+#       DLLs, Debian's and Qt's own; the notices' addresses are whole; the
+#       source archive holds what the notices say
+#   test_package.sh notices ZIP     the package step's check of the
+#       third-party code compiled into the DLLs: notices that leave a copy
+#       out, name one a DLL does not hold, or give another version fail it
+#   test_package.sh signed ZIP      the package made anew with a certificate
+#       made here: the unsigned zip the same bytes, the signed zip beside it
+#       with this project's programs and DLLs signed (osslsigncode verify)
+#       and every other file unchanged
 set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
@@ -64,12 +76,36 @@ demo)
         ORV_PACKAGE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
     fi
     cd "$root/demo"
-    "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
+    # Qt's plugin loader says on standard error which plugins it loads.
+    QT_FORCE_STDERR_LOGGING=1 QT_DEBUG_PLUGINS=1 "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
     pid=$!
     if ! orv_wait_window "$pid"; then
         kill -0 "$pid" 2>/dev/null || fail "the tool ended before its window appeared"
         kill "$pid"
         fail "the window did not appear within 60 s"
+    fi
+    # The window's icon, as Wine hands it to X (32 by 32 first): the
+    # package's own, pixel by pixel.
+    icon_ok=$(xprop -id "$wid" -notype -f _NET_WM_ICON 32c _NET_WM_ICON >"$tmp/icon.txt" \
+        && icotool -x --width=32 --height=32 -o "$tmp/icon32.png" "$here/../../packaging/windows/orv-upgrade-tool.ico" \
+        && convert "$tmp/icon32.png" -depth 8 "rgba:$tmp/icon32.rgba" \
+        && python3 - "$tmp/icon.txt" "$tmp/icon32.rgba" <<'PY'
+import re, sys
+nums = [int(n) for n in re.findall(r"\d+", open(sys.argv[1]).read().partition("=")[2])]
+rgba = open(sys.argv[2], "rb").read()
+ok = len(nums) >= 2 + 32 * 32 and nums[:2] == [32, 32]
+for i, p in enumerate(nums[2:2 + 32 * 32] if ok else []):
+    r, g, b, a = rgba[4 * i:4 * i + 4]
+    got = ((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24)
+    # Colour counts only where the pixel shows.
+    if abs(got[3] - a) > 2 or (a and max(abs(x - y) for x, y in zip(got[:3], (r, g, b))) > 2):
+        ok = False
+print("yes" if ok else "no")
+PY
+    )
+    if [ "$icon_ok" != yes ]; then
+        kill "$pid"
+        fail "the window's icon (_NET_WM_ICON) is not the package's 32x32 icon: $(head -c 200 "$tmp/icon.txt")"
     fi
     orv_click 485 270 2    # 查询升级设备 (groupBox_2 10,240 + button 430,20)
     orv_click 16 -10       # 文件
@@ -87,7 +123,9 @@ demo)
     grep -qx "orv_lib_path = ./orv_firmware_upgrade_x64.dll" "$out.lf" || fail "no orv_lib_path line"
     grep -qx "ORV_queryDevice'G'= 0 ,pid= 'ORV2101' ,vid= 'FW-1.0.0'" "$out.lf" || fail "the sample drive G: did not answer the query"
     grep -qx "findded usb drv: G" "$out.lf" || fail "the query did not stop at G:"
-    echo "PASS: the packaged tool found the sample drive and closed through its menu with status 0"
+    # The "windowsvista" style, from the package's styles folder.
+    grep -qE '^loaded library ".*/styles/qwindowsvistastyle\.dll"' "$err" || fail "Qt did not load styles/qwindowsvistastyle.dll"
+    echo "PASS: the packaged tool, in the windowsvista style and with its icon, found the sample drive and closed through its menu with status 0"
     ;;
 cli)
     cd "$root/demo"
@@ -116,7 +154,11 @@ cli)
     echo "PASS: the packaged command line program: query, info, refused and forced upgrade, boot, with their exit codes"
     ;;
 release)
+    sums=$(dirname "$zip")/SHA256SUMS
     (cd "$(dirname "$zip")" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS beside the zip does not check it"
+    source_tar=${zip%.zip}-source.tar
+    grep -qF " $(basename "$zip")" "$sums" && grep -qF " $(basename "$source_tar")" "$sums" \
+        || fail "SHA256SUMS does not cover the zip and its source archive: $(cat "$sums")"
     # Resource types: 3 icons, 14 their group, 16 a version, 24 a manifest.
     types() { wrestool -l "$1" | sed -n 's/^--type=\([0-9]*\) .*/\1/p' | sort -nu | tr '\n' ' '; }
     [ "$(types "$root/orv_upgrade_cli.exe")" = "3 14 16 24 " ] \
@@ -124,12 +166,27 @@ release)
     [ "$(types "$root/orv_upgrade_tool.exe")" = "3 14 16 24 " ] \
         || fail "orv_upgrade_tool.exe has the resource types $(types "$root/orv_upgrade_tool.exe"), not icons, a version and a manifest"
     [ "$(types "$root/demo/orv_firmware_upgrade_x64.dll")" = "16 " ] || fail "the stand-in has no version resource"
-    # The version resource's texts are UTF-16.
-    version_texts=$(wrestool -x --raw -t version "$root/orv_upgrade_tool.exe" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n')
-    for text in "FileVersion" "ProductVersion" "${ORV_VERSION:?}" "升级工具" "orv_upgrade_tool.exe" "Copyright"; do
+    # Qt takes the window's icon from the group named IDI_ICON1; the version
+    # resource is Chinese (PRC, 2052) as its translation block, the
+    # manifest language neutral.
+    resources=$(wrestool -l "$root/orv_upgrade_tool.exe")
+    grep -q "^--type=14 --name='IDI_ICON1' --language=2052 " <<<"$resources" || fail "no icon group IDI_ICON1 in Chinese (PRC):"$'\n'"$resources"
+    grep -q "^--type=16 --name=1 --language=2052 " <<<"$resources" || fail "the version resource is not in Chinese (PRC):"$'\n'"$resources"
+    grep -q "^--type=24 --name=1 --language=0 " <<<"$resources" || fail "the manifest is not language neutral:"$'\n'"$resources"
+    # The version resource's texts are UTF-16; a value follows its key.
+    version_texts=$(wrestool -x --raw -t version "$root/orv_upgrade_tool.exe" | iconv -f UTF-16LE -t UTF-8 | tr '\0' '\n' | grep -v '^$')
+    value() { grep -A1 "$1\$" <<<"$version_texts" | sed -n 2p; }
+    for text in "FileVersion" "ProductVersion" "${ORV_VERSION:?}" "orv_upgrade_tool.exe" "Copyright"; do
         grep -qF "$text" <<<"$version_texts" || fail "the executable's version resource lacks $text"
     done
-    grep -q 'level="asInvoker"' < <(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe") || fail "the manifest does not ask for asInvoker"
+    [ "$(value ProductName)" = "升级工具" ] || fail "ProductName is '$(value ProductName)', not 升级工具"
+    # The holders of LICENSE's copyright, with a capital.
+    authors=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$here/../../LICENSE" | head -n1)
+    [ "$(value CompanyName)" = "${authors^}" ] || fail "CompanyName is '$(value CompanyName)', not '${authors^}'"
+    manifest=$(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe")
+    grep -q 'level="asInvoker"' <<<"$manifest" || fail "the manifest does not ask for asInvoker"
+    grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$manifest" || fail "the manifest does not ask for Common Controls 6"
+    [ -f "$root/styles/qwindowsvistastyle.dll" ] || fail "no styles/qwindowsvistastyle.dll: Qt would draw its classic style"
     notices=$root/THIRD-PARTY-NOTICES.txt
     [ -f "$notices" ] && [ -f "$root/licenses/orv_upgrade_tool/LICENSE" ] || fail "no THIRD-PARTY-NOTICES.txt or no project LICENSE"
     # The texts the notices name (licenses\<component>\<file>) are the ones in licenses/.
@@ -137,14 +194,106 @@ release)
     present=$(cd "$root" && find licenses -type f -size +0 | sort)
     [ "$named" = "$present" ] || fail "the notices name the licence texts:"$'\n'"$named"$'\n'"the zip holds:"$'\n'"$present"
     [ "$(wc -l <<<"$present")" -ge 7 ] || fail "fewer than seven licence texts in licenses/"
-    # The code compiled into the Qt DLLs has its notices; the JPEG library,
-    # which only the image plugin the zip leaves out holds, has none.
-    for c in zlib libpng pcre2 freetype harfbuzz-ng doubleconversion; do
-        grep -q "^licenses/qt-3rdparty/$c/" <<<"$present" || fail "no licence text of $c, which the Qt DLLs hold"
+    # The libraries compiled into the Qt DLLs have their notices: Debian's
+    # zlib, libpng, FreeType, PCRE2 and HarfBuzz, not Qt's copies of them,
+    # and Qt's own of the rest; the JPEG library, which only the image
+    # plugin the zip leaves out holds, has none.
+    for c in zlib libpng pcre2 freetype harfbuzz qt-3rdparty/doubleconversion; do
+        grep -q "^licenses/$c/" <<<"$present" || fail "no licence text of $c, which the Qt DLLs hold"
+    done
+    for c in zlib libpng pcre2 freetype harfbuzz-ng libjpeg; do
+        ! grep -q "^licenses/qt-3rdparty/$c/" <<<"$present" || fail "a notice of Qt's own $c, which no packaged DLL holds"
+    done
+    # The notices' paragraphs as one line, for texts wrapped in them.
+    flat=$(tr -d '\r' <"$notices" | tr '\n' ' ' | tr -s ' ')
+    for p in zlib libpng1.6 freetype pcre2 harfbuzz; do
+        grep -qE "the Debian source package $p, version [0-9]" <<<"$flat" || fail "the notices do not name Debian's source package $p"
     done
     grep -qF "Portions of this software are copyright (c) " "$notices" || fail "no FreeType credit in the notices"
-    ! grep -q "^licenses/qt-3rdparty/libjpeg/" <<<"$present" || fail "a notice of libjpeg, which no packaged DLL holds"
-    echo "PASS: checksums, resources, notices and licence texts"
+    # libusb's holders are in its AUTHORS.
+    grep -qx "licenses/libusb/AUTHORS" <<<"$present" || fail "no licenses/libusb/AUTHORS"
+    # Every address whole: Debian's, of the source packages, on a line of
+    # their own; the others as the cache's notices, whence they come, have
+    # them.
+    tr -d '\r' <"$notices" >"$tmp/notices.lf"
+    broken=$(grep -n 'snapshot\.debian' "$tmp/notices.lf" | grep -vE '^[0-9]+: +https://snapshot\.debian\.org/package/[^ /]+/[^ /]+/$')
+    [ -z "$broken" ] || fail "addresses in the notices that are not whole on a line of their own:"$'\n'"$broken"
+    . "$(dirname "$zip")/win64-package.env"
+    addresses() { grep -ohE 'https?://[^ ]*[^ ).,]' "$@" | sort -u; }
+    broken=$(comm -23 <(addresses "$tmp/notices.lf" | grep -v '^https://snapshot\.debian\.org/') \
+                      <(find "$ORV_WIN64_PREFIX/notices" -name about -exec cat {} + | addresses -))
+    [ -z "$broken" ] || fail "addresses in the notices that their sources do not have, broken:"$'\n'"$broken"
+    # The source archive, which the notices offer, holds the Debian source
+    # packages of the LGPL libraries (every file its .dsc lists, by its
+    # checksum), this project's source, the recipe.
+    grep -qF "$(basename "$source_tar")" "$tmp/notices.lf" || fail "the notices do not offer $(basename "$source_tar")"
+    mkdir "$tmp/source"
+    tar -xf "$source_tar" -C "$tmp/source" || fail "cannot unpack $source_tar"
+    sroot=$tmp/source/$(basename "$source_tar" .tar)
+    for f in README.txt recipe.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
+    tar -tf "$sroot/orv_upgrade_tool-$ORV_VERSION.tar" | grep -qx "orv_upgrade_tool-$ORV_VERSION/tools/win64/build-deps.sh" \
+        || fail "the project's source in the source archive lacks tools/win64/build-deps.sh"
+    for p in qtbase-opensource-src libusb-1.0; do
+        dsc=$(ls "$sroot/debian/$p"/*.dsc 2>/dev/null) || fail "no Debian source package $p in the source archive"
+        grep -qF "the Debian source package $p, version $(sed -n 's/^Version: //p' "$dsc"), in $(basename "$source_tar")" <<<"$flat" \
+            || fail "the notices do not name $p as the version in the source archive"
+        listed=$(awk '/^Checksums-Sha256:/ {on = 1; next} /^[^ ]/ {on = 0} on && NF == 3 {print $1 "  " $3}' "$dsc")
+        [ -n "$listed" ] || fail "$dsc lists no files"
+        (cd "$sroot/debian/$p" && sha256sum --quiet -c - <<<"$listed") || fail "the files of $dsc are not the ones it lists"
+    done
+    echo "PASS: checksums, resources, notices, licence texts and the source archive"
+    ;;
+notices)
+    # The cache's notices, changed in a copy, against the unpacked zip.
+    . "$(dirname "$zip")/win64-package.env"
+    selection=qt-3rdparty/$(sha256sum < "$win64/qt-notices.py" | cut -c1-12)
+    check() { python3 "$win64/embedded-copies.py" check --notices "$tmp/notices" --qt-notices "$selection" --root "$root" 2>"$err"; }
+    fresh() { rm -rf "$tmp/notices"; cp -r "$ORV_WIN64_PREFIX/notices" "$tmp/notices"; }
+    fresh
+    check || fail "the cache's own notices fail the check"
+    rm -r "$tmp/notices/zlib"
+    ! check || fail "notices without zlib passed"
+    grep -q "Qt5Core.dll holds zlib 1\.[0-9.]*, which no notice names for it" "$err" || fail "the check did not name the copy of zlib left out"
+    fresh
+    sed -i 's/^files: .*/& Qt5Widgets.dll/' "$tmp/notices/libpng/about"
+    ! check || fail "a notice naming a DLL without libpng passed"
+    grep -q "libpng/about names Qt5Widgets.dll, which holds no libpng" "$err" || fail "the check did not name the DLL without libpng"
+    fresh
+    sed -i 's/^version: .*/version: 10.1/' "$tmp/notices/pcre2/about"
+    ! check || fail "a notice of another PCRE2 version passed"
+    grep -q "Qt5Core.dll holds pcre2 10\.[0-9]*, but pcre2/about says 10.1" "$err" || fail "the check did not name the version that differs"
+    echo "PASS: the check of the third-party code in the DLLs catches a copy left out, one too many and another version"
+    ;;
+signed)
+    command -v osslsigncode >/dev/null && command -v openssl >/dev/null || fail "osslsigncode or openssl not found"
+    build=$(dirname "$zip")
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=orv_upgrade_tool test signer" \
+        -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >"$tmp/openssl.log" 2>&1 || { cat "$tmp/openssl.log" >&2; fail "openssl could not make a certificate"; }
+    SIGN_CERT=$tmp/cert.pem SIGN_KEY=$tmp/key.pem "$win64/package.sh" "$build" "$tmp/out" >"$out" 2>"$err" || fail "package.sh with a certificate failed"
+    name=$(basename "$zip" .zip)
+    cmp -s "$zip" "$tmp/out/$name.zip" || fail "the unsigned zip made with a certificate differs from the one without"
+    [ -f "$tmp/out/$name-signed.zip" ] || fail "no $name-signed.zip"
+    (cd "$tmp/out" && sha256sum --quiet -c SHA256SUMS) && grep -qF " $name-signed.zip" "$tmp/out/SHA256SUMS" \
+        || fail "SHA256SUMS does not check the signed zip"
+    mkdir "$tmp/signed"
+    (cd "$tmp/signed" && unzip -q "$tmp/out/$name-signed.zip") || fail "cannot unpack the signed zip"
+    sroot=$tmp/signed/$name
+    [ "$(cd "$root" && find . | sort)" = "$(cd "$sroot" && find . | sort)" ] || fail "the signed zip holds other files than the zip"
+    # This project's files carry the signature; every other file is the same.
+    for f in orv_upgrade_tool.exe demo/orv_firmware_upgrade_x64.dll; do
+        osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >"$tmp/verify.log" 2>&1 \
+            || { cat "$tmp/verify.log" >&2; fail "$f in the signed zip does not verify"; }
+        ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$root/$f" >/dev/null 2>&1 || fail "$f in the unsigned zip has a signature"
+    done
+    changed=$(cd "$root" && find . -type f | sort | while read -r f; do cmp -s "$f" "$sroot/$f" || echo "${f#./}"; done)
+    for f in $changed; do
+        case "$f" in
+            orv_upgrade_tool.exe | demo/orv_firmware_upgrade_x64.dll) ;;
+            *.exe) osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >/dev/null 2>&1 || fail "$f changed in the signed zip without a signature" ;;
+            *) fail "$f changed in the signed zip, and it is not this project's" ;;
+        esac
+    done
+    echo "PASS: the signed zip beside the same unsigned one; this project's programs and DLLs verify, the rest unchanged"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -4,6 +4,13 @@
 # Debian's source packages, into a cache folder outside the clone. Built once
 # per machine; later runs reuse it. Prints the prefix on its last line.
 #
+# Qt takes zlib, libpng, FreeType, PCRE2 and HarfBuzz from Debian's source
+# packages of them too, the versions Debian's security team maintains, not
+# the copies Qt's source carries: each is built first as a static library
+# (only the parts Qt uses) under 3rdparty/ of the prefix and compiled into
+# the Qt DLLs that use it. The notices say which DLLs those are, and the
+# build checks it against the DLLs' bytes (embedded-copies.py).
+#
 #   tools/win64/build-deps.sh            build (or reuse) the cache
 #   tools/win64/build-deps.sh --print    print the prefix it would use
 #
@@ -23,6 +30,11 @@
 # the cached source package for a complete prefix that lacks them, so a
 # changed selection needs no new build of Qt.
 #
+# Under sources/ the prefix keeps the Debian source packages (.dsc and
+# tarballs) of the LGPL libraries it holds, Qt and libusb, and recipe.txt
+# what this build was made with: the package's source archive is made of
+# them (package.sh), the offer of the corresponding source.
+#
 # The same recipe gives the same bytes of the libraries on any machine and in
 # any cache folder: no link time in the PE headers, the work folder mapped to
 # a fixed name wherever a path is compiled in, the source package's changelog
@@ -31,20 +43,39 @@ set -euo pipefail
 
 QT_PACKAGE=qtbase-opensource-src
 USB_PACKAGE=libusb-1.0
+# The libraries Qt is built against: Debian's source package of each.
+ZLIB_PACKAGE=zlib
+PNG_PACKAGE=libpng1.6
+FREETYPE_PACKAGE=freetype
+PCRE2_PACKAGE=pcre2
+HARFBUZZ_PACKAGE=harfbuzz
 CROSS=x86_64-w64-mingw32
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# @DEPS@ stands for the folder of those libraries (3rdparty/ of the prefix).
+# PCRE2 is a static library: its header must not declare its functions as
+# imported from a DLL.
 QT_CONFIGURE=(-xplatform win32-g++ -device-option CROSS_COMPILE=${CROSS}-
     -opensource -confirm-license -release -shared -nomake examples -nomake tests
-    -no-opengl -no-dbus -no-icu -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre
-    -qt-harfbuzz -qt-freetype -no-sql-sqlite -no-feature-sql -no-feature-network
-    -no-feature-concurrent -no-feature-xml -no-feature-tabletevent)
+    -no-opengl -no-dbus -no-icu -no-pkg-config -system-zlib -system-libpng -qt-libjpeg
+    -system-pcre -system-harfbuzz -system-freetype -no-sql-sqlite -no-feature-sql
+    -no-feature-network -no-feature-concurrent -no-feature-xml -no-feature-tabletevent
+    -I @DEPS@/include -I @DEPS@/include/libpng16 -L @DEPS@/lib -D PCRE2_STATIC)
 # @WORK@ stands for the work folder. The assignments reach the libraries
 # only, not the host tools (moc, rcc), whose linker has no such option.
 REPRO_MAP='-ffile-prefix-map=@WORK@=/orv-deps'
 REPRO_LDFLAGS='-Wl,--no-insert-timestamp'
 QT_REPRO=("QMAKE_CFLAGS+=$REPRO_MAP" "QMAKE_CXXFLAGS+=$REPRO_MAP" "QMAKE_LFLAGS+=$REPRO_LDFLAGS")
 USB_CFLAGS="-g -O2 $REPRO_MAP"
+# The libraries under Qt: static, optimised, no debugging information (the
+# package strips it anyway), and only what Qt uses: FreeType without the
+# compressed and PNG-coloured fonts that would pull in more libraries,
+# PCRE2 with 16-bit code units (QString's) and its JIT compiler, as Qt's own
+# copy has it; HarfBuzz as the one source file that holds all of it.
+DEP_CFLAGS="-O2 $REPRO_MAP"
+FREETYPE_CONFIGURE=(--without-zlib --without-bzip2 --without-png --without-harfbuzz --without-brotli --without-librsvg)
+PCRE2_CONFIGURE=(--disable-pcre2-8 --enable-pcre2-16 --enable-jit)
+HARFBUZZ_CXXFLAGS="-std=c++11 -fno-exceptions -fno-rtti -fno-threadsafe-statics"
 
 # The toolchain decides the bytes too, and provides the runtime libraries
 # (libstdc++, libgcc, winpthreads) that the notices describe.
@@ -67,9 +98,14 @@ toolchain=$(dpkg-query -W -f '${Package}=${Version}\n' "${TOOLCHAIN_PACKAGES[@]}
 # libusb come from the source packages, so that part of the key is known only
 # after they are fetched; the configure line, the toolchain and this script's
 # recipe version are known at once.
-RECIPE=2
-recipe_hash=$(printf '%s\n' "$RECIPE" "${QT_CONFIGURE[*]}" "${QT_REPRO[*]}" "$USB_CFLAGS" "$REPRO_LDFLAGS" \
-                  "$CROSS" "$toolchain" | sha256sum | cut -c1-12)
+RECIPE=3
+recipe_lines() {
+    printf '%s\n' "recipe $RECIPE" "qt configure ${QT_CONFIGURE[*]}" "qt ${QT_REPRO[*]}" \
+        "libusb CFLAGS $USB_CFLAGS" "LDFLAGS $REPRO_LDFLAGS" "libraries under Qt CFLAGS $DEP_CFLAGS" \
+        "freetype configure ${FREETYPE_CONFIGURE[*]}" "pcre2 configure ${PCRE2_CONFIGURE[*]}" \
+        "harfbuzz CXXFLAGS $HARFBUZZ_CXXFLAGS" "target $CROSS" "$toolchain"
+}
+recipe_hash=$(recipe_lines | sha256sum | cut -c1-12)
 
 # Already built for this recipe? Any complete prefix of this recipe will do.
 find_complete() {
@@ -172,30 +208,56 @@ shopt -u nullglob
 APT_OPTS=(-o Dir::Etc::SourceList="$SOURCES" -o Dir::Etc::SourceParts="$PARTS"
           -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache")
 
+# The versions of source package $1 that the index lists, newest first.
+versions_of() {
+    local v sorted=() i
+    for v in $(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null \
+                   | awk -v p="$1" '/^Package: /{ok = ($2 == p)} ok && /^Version: /{print $2}' | sort -u); do
+        i=${#sorted[@]}
+        while [ "$i" -gt 0 ] && dpkg --compare-versions "$v" gt "${sorted[i-1]}"; do
+            sorted[i]=${sorted[i-1]}; i=$((i - 1))
+        done
+        sorted[i]=$v
+    done
+    printf '%s\n' "${sorted[@]}"
+}
+
 fetch() { # fetch DIR PACKAGE[=VERSION]: its .dsc and tarballs into $SRC_DIR/DIR
-    local dir=$SRC_DIR/$1
+    local dir=$SRC_DIR/$1 v newest=
     if ls "$dir"/*.dsc >/dev/null 2>&1 && [ -f "$dir/.fetched" ]; then return 0; fi
     rm -rf "$dir"; mkdir -p "$dir"
-    if ! (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2") > "$dir.log" 2>&1; then
-        die "could not get Debian source package $2 (no network to the package source, or no such package; see $dir.log)"
+    if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2") > "$dir.log" 2>&1; then
+        touch "$dir/.fetched"; return 0
     fi
-    touch "$dir/.fetched"
+    # The index may list a version whose files the mirror lacks (a security
+    # update not mirrored): then the newest version that can be had, said.
+    case $2 in *=*) die "could not get Debian source package $2 (see $dir.log)" ;; esac
+    for v in $(versions_of "$2"); do
+        if [ -z "$newest" ]; then newest=$v; continue; fi
+        rm -rf "$dir"; mkdir -p "$dir"
+        if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2=$v") >> "$dir.log" 2>&1; then
+            echo "build-deps: warning: $2 $newest, the newest version the index lists, cannot be fetched; building $v" >&2
+            touch "$dir/.fetched"; return 0
+        fi
+    done
+    die "could not get Debian source package $2 (no network to the package source, or no such package; see $dir.log)"
 }
 
 if ! apt-get "${APT_OPTS[@]}" update > "$APT_DIR/update.log" 2>&1 \
    || ! grep -rqs . "$APT_DIR/lists/"*Sources* 2>/dev/null; then
     die "could not read the Debian source package index (no network to the package source? see $APT_DIR/update.log)"
 fi
-fetch "$QT_PACKAGE" "$QT_PACKAGE"
-fetch "$USB_PACKAGE" "$USB_PACKAGE"
+DEP_PACKAGES=("$ZLIB_PACKAGE" "$PNG_PACKAGE" "$FREETYPE_PACKAGE" "$PCRE2_PACKAGE" "$HARFBUZZ_PACKAGE")
+for p in "$QT_PACKAGE" "$USB_PACKAGE" "${DEP_PACKAGES[@]}"; do fetch "$p" "$p"; done
 
 version_of() { sed -n 's/^Version: //p' "$SRC_DIR/$1"/*.dsc | head -n1; }
 QT_VERSION=$(version_of "$QT_PACKAGE")
 USB_VERSION=$(version_of "$USB_PACKAGE")
 [ -n "$QT_VERSION" ] && [ -n "$USB_VERSION" ] || die "could not read the source package versions"
-# Upstream versions only: no epoch ("2:"), no Debian revision; a colon in a
-# path breaks make.
-upstream() { local v=${1#*:}; v=${v%%+*}; echo "${v%%-*}"; }
+for p in "${DEP_PACKAGES[@]}"; do [ -n "$(version_of "$p")" ] || die "could not read the version of $p"; done
+# Upstream versions only: no epoch ("2:"), no Debian revision, no mark of
+# Debian's repacking ("+dfsg"); a colon in a path breaks make.
+upstream() { local v=${1#*:}; v=${v%%[.+~]dfsg*}; v=${v%%+*}; echo "${v%%-*}"; }
 key="qt$(upstream "$QT_VERSION")-usb$(upstream "$USB_VERSION")"
 prefix=$CACHE_ROOT/win64-$key-$recipe_hash
 work=$CACHE_ROOT/work-$key-$recipe_hash
@@ -209,7 +271,7 @@ winpthreads_source=$(pkg_field "$WINPTHREADS_PACKAGE" source:Package)=$(pkg_fiel
 fetch "${gcc_source/:/_}" "$gcc_source"
 fetch "${winpthreads_source/:/_}" "$winpthreads_source"
 
-echo "build-deps: building Qt $QT_VERSION and libusb $USB_VERSION for $CROSS into $prefix (log in $work)" >&2
+echo "build-deps: building Qt $QT_VERSION (with $(for p in "${DEP_PACKAGES[@]}"; do printf '%s ' "$p=$(version_of "$p")"; done)) and libusb $USB_VERSION for $CROSS into $prefix (log in $work)" >&2
 rm -rf "$prefix" "$work"
 mkdir -p "$prefix" "$work"
 start=$(date +%s)
@@ -235,6 +297,7 @@ usb_files=$(cd "$prefix/bin" && ls -- *.dll)
 notice() { # notice ID NAME VERSION LICENCE SOURCE(pkg=version) FILES [binary package]
     local dir=$prefix/notices/$1
     mkdir -p "$dir"
+    # kind: static for a library compiled into the Qt DLLs (files: those).
     {
         echo "name: $2"
         echo "version: $3"
@@ -255,7 +318,8 @@ texts() { # texts ID FILE...: licence texts into notices/ID
 notice libusb libusb "$(upstream "$USB_VERSION")" \
     "GNU Lesser General Public License version 2.1 or later (LGPL-2.1-or-later)" \
     "$USB_PACKAGE=$USB_VERSION" "$usb_files"
-texts libusb "$work/libusb/COPYING"
+# libusb's COPYING is the bare LGPL; its holders are in AUTHORS.
+texts libusb "$work/libusb/COPYING" "$work/libusb/AUTHORS"
 
 # GCC's sources sit in Debian's orig tarball as a tarball of their own.
 gcc_dir=$SRC_DIR/${gcc_source/:/_}
@@ -281,13 +345,66 @@ notice winpthreads "winpthreads (MinGW-w64)" "$(upstream "${winpthreads_source#*
     "$winpthreads_source" "$winpthreads_files" "$WINPTHREADS_PACKAGE"
 texts winpthreads "$work/mingw-w64/mingw-w64-libraries/winpthreads/COPYING"
 
+# ---- The libraries under Qt: static, into $deps (3rdparty/ of the prefix).
+deps=$prefix/3rdparty
+mkdir -p "$deps/include" "$deps/lib"
+dep_cflags=${DEP_CFLAGS//@WORK@/$work}
+build_zlib() {
+    CHOST=$CROSS CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags" ./configure --static --prefix="$deps"
+    make -j"$JOBS" libz.a
+    make install
+}
+build_libpng() {
+    ./configure --host=$CROSS --prefix="$deps" --disable-shared --disable-tools \
+        CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags" CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib"
+    make -j"$JOBS" libpng16.la
+    make install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS
+}
+build_freetype() {
+    ./configure --host=$CROSS --prefix="$deps" --disable-shared "${FREETYPE_CONFIGURE[@]}" \
+        CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags"
+    make -j"$JOBS"
+    make install
+}
+build_pcre2() {
+    ./configure --host=$CROSS --prefix="$deps" --disable-shared "${PCRE2_CONFIGURE[@]}" \
+        CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags"
+    make -j"$JOBS" libpcre2-16.la
+    make install-libLTLIBRARIES install-includeHEADERS install-nodist_includeHEADERS
+}
+build_harfbuzz() {
+    # src/harfbuzz.cc includes every source file of the library; the parts
+    # that need other libraries (FreeType, GLib, ICU, Uniscribe) stay out
+    # unless asked for.
+    ${CROSS}-g++-posix $dep_cflags $HARFBUZZ_CXXFLAGS -c src/harfbuzz.cc -o harfbuzz.o
+    ${CROSS}-ar rcsD "$deps/lib/libharfbuzz.a" harfbuzz.o
+    mkdir -p "$deps/include/harfbuzz"
+    cp src/hb.h src/hb-*.h "$deps/include/harfbuzz/"
+}
+dep_build() { # dep_build NAME PACKAGE: unpacked into $work/NAME, built there by build_NAME
+    unpack "$2" "$work/$1"
+    (
+        cd "$work/$1"
+        export SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(changelog_date .)
+        "build_$1"
+    ) > "$work/$1.log" 2>&1 || die "$1 build failed (see $work/$1.log)"
+}
+dep_start=$(date +%s)
+dep_build zlib "$ZLIB_PACKAGE"
+dep_build libpng "$PNG_PACKAGE"
+dep_build freetype "$FREETYPE_PACKAGE"
+dep_build pcre2 "$PCRE2_PACKAGE"
+dep_build harfbuzz "$HARFBUZZ_PACKAGE"
+dep_seconds=$(( $(date +%s) - dep_start ))
+
 # ---- Qt
 unpack "$QT_PACKAGE" "$work/qtbase"
 mkdir -p "$work/qt-build"
+qt_configure=("${QT_CONFIGURE[@]//@DEPS@/$deps}")
 (
     cd "$work/qt-build"
     export SOURCE_DATE_EPOCH; SOURCE_DATE_EPOCH=$(changelog_date "$work/qtbase")
-    "$work/qtbase/configure" -prefix "$prefix" "${QT_CONFIGURE[@]}" "${QT_REPRO[@]//@WORK@/$work}" > "$work/qt.log" 2>&1
+    "$work/qtbase/configure" -prefix "$prefix" "${qt_configure[@]}" "${QT_REPRO[@]//@WORK@/$work}" > "$work/qt.log" 2>&1
     make -j"$JOBS" >> "$work/qt.log" 2>&1
     make install >> "$work/qt.log" 2>&1
 ) || die "Qt build failed (see $work/qt.log)"
@@ -299,10 +416,61 @@ notice qt Qt "$(upstream "$QT_VERSION")" \
 texts qt "$work/qtbase/LICENSE.LGPLv3" "$work/qtbase/LICENSE.GPL3"
 qt_notices "$prefix" "$work/qtbase"
 
+# The notices of the libraries under Qt name the Qt DLLs that hold them, as
+# their bytes tell; each one must be in some DLL, in the version built (where
+# its code states one), and never a copy of another version.
+scan=$(cd "$prefix" && python3 "$here/embedded-copies.py" scan bin/*.dll plugins/*/*.dll) \
+    || die "could not read the Qt DLLs for the libraries they hold"
+echo "$scan" > "$work/embedded.txt"
+dep_notice() { # dep_notice ID PACKAGE NAME LICENCE TEXT...: the notice of the library built from PACKAGE
+    local id=$1 package=$2 name=$3 licence=$4 version in found; shift 4
+    version=$(upstream "$(version_of "$package")")
+    in=$(awk -v c="$id" '$1 == c {print $3}' <<<"$scan" | LC_ALL=C sort | tr '\n' ' ')
+    [ -n "$in" ] || die "no Qt DLL holds the $id built from $package: Qt was not built against it (see $work/qt.log)"
+    found=$(awk -v c="$id" '$1 == c && $2 != "-" {print $2}' <<<"$scan" | sort -u | tr '\n' ' ')
+    case "$found" in "" | "$version ") ;; *) die "the Qt DLLs hold $id $found, not the $version built (see $work/embedded.txt)" ;; esac
+    notice "$id" "$name" "$version" "$licence" "$package=$(version_of "$package")" "$in"
+    echo "kind: static" >> "$prefix/notices/$id/about"
+    texts "$id" "$@"
+}
+dep_notice zlib "$ZLIB_PACKAGE" zlib "zlib licence (Zlib)" "$work/zlib/LICENSE"
+dep_notice libpng "$PNG_PACKAGE" libpng "PNG Reference Library License version 2 (libpng-2.0)" "$work/libpng/LICENSE"
+dep_notice freetype "$FREETYPE_PACKAGE" FreeType \
+    "FreeType Licence (FTL), one of FreeType's two licences (FTL or GPL-2.0-or-later), the one this package takes" \
+    "$work/freetype/LICENSE.TXT" "$work/freetype/docs/FTL.TXT"
+# What the FTL asks the documentation to say, with the year of the FreeType built.
+ft_year=$(grep -m1 -oE 'Copyright \(C\) [0-9]{4}-[0-9]{4}' "$work/freetype/include/freetype/freetype.h" | grep -oE '[0-9]{4}$') \
+    || die "no copyright year in FreeType's freetype.h"
+echo "credit: Portions of this software are copyright (c) $ft_year The FreeType Project (www.freetype.org). All rights reserved." \
+    >> "$prefix/notices/freetype/about"
+dep_notice pcre2 "$PCRE2_PACKAGE" PCRE2 \
+    "BSD 3-Clause licence with the PCRE2 exception for binary-like products (BSD-3-Clause WITH PCRE2-exception)" \
+    "$work/pcre2/LICENCE"
+dep_notice harfbuzz "$HARFBUZZ_PACKAGE" HarfBuzz "MIT licence (Old MIT, MIT-Modern-Variant)" "$work/harfbuzz/COPYING"
+
+# The source packages of the LGPL libraries, for the source archive, and
+# what they were built with.
+for p in "$QT_PACKAGE" "$USB_PACKAGE"; do
+    mkdir -p "$prefix/sources/$p"
+    dsc=$(ls "$SRC_DIR/$p"/*.dsc)
+    cp "$dsc" "$prefix/sources/$p/"
+    # The files the .dsc lists (its "Files:" field).
+    for f in $(awk '/^Files:/ {on = 1; next} /^[^ ]/ {on = 0} on {print $3}' "$dsc"); do
+        cp "$SRC_DIR/$p/$f" "$prefix/sources/$p/"
+    done
+done
+{
+    echo "tools/win64/build-deps.sh, recipe $recipe_hash:"
+    recipe_lines
+    for p in "$QT_PACKAGE" "$USB_PACKAGE" "${DEP_PACKAGES[@]}"; do echo "source $p=$(version_of "$p")"; done
+} > "$prefix/sources/recipe.txt"
+
 end=$(date +%s)
 {
     echo "qt=$QT_VERSION"
     echo "libusb=$USB_VERSION"
+    for p in "${DEP_PACKAGES[@]}"; do echo "$p=$(version_of "$p")"; done
+    echo "libraries-under-qt-seconds=$dep_seconds"
     echo "recipe=$recipe_hash"
     echo "jobs=$JOBS"
     echo "seconds=$((end - start))"

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Puts the Windows build together as one folder and zips it:
-#   tools/win64/package.sh BUILD_DIR
-#     ->  BUILD_DIR/orv_upgrade_tool-<version>-win64.zip and BUILD_DIR/SHA256SUMS
+# Puts the Windows build together as one folder and zips it, with the
+# archive of its corresponding source beside it:
+#   tools/win64/package.sh BUILD_DIR [OUT_DIR]
+#     ->  OUT_DIR/orv_upgrade_tool-<version>-win64.zip,
+#         OUT_DIR/orv_upgrade_tool-<version>-win64-source.tar and
+#         OUT_DIR/SHA256SUMS (OUT_DIR is BUILD_DIR unless given)
+# With SIGN_CERT and SIGN_KEY (a PEM certificate, or chain, and its key;
+# SIGN_PASS the key's password, if any) also
+#         OUT_DIR/orv_upgrade_tool-<version>-win64-signed.zip
+# whose programs and DLLs of this project's own carry an Authenticode
+# signature (osslsigncode); everything else in it is the same.
 # The folder holds the tool and every library it needs on a clean 64-bit
 # Windows (checked against the imports of every file), README.txt, the
 # licence texts of everything in it (licenses/) with THIRD-PARTY-NOTICES.txt
@@ -11,26 +19,48 @@
 # stand-in library, the sample images and drive. The vendor's firmware
 # library is not part of it.
 #
-# The zip is the same, byte for byte, for the same commit wherever and
-# whenever it is built: every file gets the commit's time (SOURCE_DATE_EPOCH,
-# which the environment may set instead), including the PE header time that
-# strip writes, and goes into the zip in one sorted order, in UTC, without
-# owner or extra time fields.
+# The source archive holds the Debian source packages of the libraries under
+# the GNU LGPL (Qt, libusb) as the cache built them, this project's source
+# at the commit (git archive) and the build's recipe; the notices offer it.
+#
+# The zip and the source archive are the same, byte for byte, for the same
+# commit wherever and whenever they are built: every file gets the commit's
+# time (SOURCE_DATE_EPOCH, which the environment may set instead), including
+# the PE header time that strip writes, and goes into the archive in one
+# sorted order, in UTC, without owner or extra time fields. The signed zip
+# is not: a signature is the signer's.
+#
+# Every DLL and program in the zip is read for the third-party libraries it
+# holds compiled in (embedded-copies.py): the notices must name each of
+# them for the files that hold it, and no other.
 set -euo pipefail
 
-build=$(cd "${1:?usage: package.sh BUILD_DIR}" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: package.sh BUILD_DIR [OUT_DIR]}" && pwd)
+out=${2:-$build}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
 bin=$build/bin
 objdump=x86_64-w64-mingw32-objdump
+
+# This project's own programs (beside the tool, in the package's top folder)
+# and DLLs, as paths in the package: the notices call them the project's,
+# and signing signs them.
+own_programs=(orv_upgrade_tool.exe orv_upgrade_cli.exe)
+own_files=("${own_programs[@]}" demo/orv_firmware_upgrade_x64.dll)
 
 die() { echo "package: $*" >&2; exit 1; }
 [ -f "$build/win64-package.env" ] || die "no $build/win64-package.env: not a MinGW build folder"
 # ORV_PROJECT, ORV_VERSION, ORV_WIN64_PACKAGE, ORV_WIN64_PREFIX, ORV_PACKAGE_README
 # shellcheck source=/dev/null
 . "$build/win64-package.env"
-for exe in orv_upgrade_tool.exe orv_upgrade_cli.exe; do
-    [ -f "$bin/$exe" ] || die "no $bin/$exe: build first"
-done
+for f in "${own_programs[@]}"; do [ -f "$bin/$f" ] || die "no $bin/$f: build first"; done
+if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
+    [ -f "${SIGN_CERT:-}" ] && [ -f "${SIGN_KEY:-}" ] || die "signing needs both SIGN_CERT and SIGN_KEY, the files of a certificate and its key"
+    command -v osslsigncode >/dev/null || die "signing needs osslsigncode (Debian's package osslsigncode)"
+    SIGN_CERT=$(realpath "$SIGN_CERT") SIGN_KEY=$(realpath "$SIGN_KEY")
+fi
 [ -f "$build/win64-runtime.txt" ] || die "no $build/win64-runtime.txt: not a MinGW build folder"
 [ -f "$bin/sample.ufw" ] && [ -f "$bin/drives/G/device.ini" ] || die "no demo layout in $bin: build the demo_layout target first"
 notices=$ORV_WIN64_PREFIX/notices
@@ -39,6 +69,8 @@ notices=$ORV_WIN64_PREFIX/notices
 # selects them (build-deps.sh keeps each selection under its hash).
 qt_notices=qt-3rdparty/$(sha256sum < "$src/tools/win64/qt-notices.py" | cut -c1-12)
 [ -d "$notices/$qt_notices" ] || die "no $notices/$qt_notices: run make windows (tools/win64/build-deps.sh adds it)"
+sources=$ORV_WIN64_PREFIX/sources
+[ -f "$sources/recipe.txt" ] || die "no $sources/recipe.txt: the Qt and libusb cache predates the source archive (run make windows)"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null) \
@@ -47,23 +79,24 @@ fi
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 
 name=$ORV_WIN64_PACKAGE
-stage=$build/package
+source_name=$name-source
+stage=$out/package
 dir=$stage/$name
-zip=$build/$name.zip
+zip=$out/$name.zip
+source_tar=$out/$source_name.tar
+signed_zip=$out/$name-signed.zip
 
-rm -rf "$stage" "$zip" "$build/SHA256SUMS"
-mkdir -p "$dir/platforms" "$dir/demo" "$dir/licenses"
+rm -rf "$stage" "$zip" "$source_tar" "$signed_zip" "$out/SHA256SUMS"
+mkdir -p "$dir/demo" "$dir/licenses"
 
-# The window and the command line program.
-cp "$bin/orv_upgrade_tool.exe" "$bin/orv_upgrade_cli.exe" "$dir/"
-# Runtime libraries, without what only the tests need.
-while read -r f; do
+for f in "${own_programs[@]}"; do cp "$bin/$f" "$dir/"; done
+# Runtime libraries, without what only the tests need; plugins into their
+# folders (win64-runtime.txt: path, then a tab and the folder).
+while IFS=$'\t' read -r f folder; do
     [ -n "$f" ] || continue
-    case "$(basename "$f")" in
-        Qt5Test.dll | qoffscreen.dll) continue ;;
-        q*.dll) cp "$f" "$dir/platforms/" ;;
-        *) cp "$f" "$dir/" ;;
-    esac
+    case "$(basename "$f")" in Qt5Test.dll | qoffscreen.dll) continue ;; esac
+    mkdir -p "$dir/${folder:-.}"
+    cp "$f" "$dir/${folder:-.}/"
 done < "$build/win64-runtime.txt"
 
 crlf() { sed 's/\r$//; s/$/\r/' "$1" > "$2"; }
@@ -95,7 +128,8 @@ done < <(find "$dir" -iname '*.dll' -o -iname '*.exe')
 # ---- Licences and notices. The project's own files are under its LICENSE;
 # every other library is described by the cache (build-deps.sh writes
 # notices/<component>/about and the licence texts beside it).
-own=" orv_upgrade_tool.exe orv_upgrade_cli.exe orv_firmware_upgrade_x64.dll "
+own=" "
+for f in "${own_files[@]}"; do own="$own$(basename "$f") "; done
 mkdir -p "$dir/licenses/$ORV_PROJECT"
 cp "$src/LICENSE" "$dir/licenses/$ORV_PROJECT/LICENSE"
 
@@ -106,16 +140,31 @@ snapshot() { # snapshot PACKAGE=VERSION: where Debian keeps that source for good
     echo "https://snapshot.debian.org/package/${1%%=*}/$v/"
 }
 windows_path() { echo "${1//\//\\}"; }
+# The source packages the source archive holds (build-deps.sh keeps them).
+in_source_archive() { [ -d "$sources/${1%%=*}" ]; }
 # The packaged libraries, as paths in the package.
 libraries=$(cd "$dir" && find . -iname '*.dll' -printf '%P\n' | sort)
 recipe=$(sed -n 's/^recipe=//p' "$ORV_WIN64_PREFIX/.complete")
 
+# wrap WIDTH: each line of the input wrapped at spaces to WIDTH columns; a
+# word never broken, however long (an address stays whole).
+wrap() {
+    awk -v w="$1" '{
+        out = ""; n = split($0, words, " ")
+        for (i = 1; i <= n; i++) {
+            if (out == "") out = words[i]
+            else if (length(out) + 1 + length(words[i]) <= w) out = out " " words[i]
+            else { print out; out = words[i] }
+        }
+        print out
+    }'
+}
 # field LABEL TEXT: "  Label:     text", the text (each of its lines)
 # wrapped below at 78 columns.
 field() {
     local label=$1
     [ -n "$2" ] || return 0
-    fold -s -w 65 <<<"$2" | sed 's/ *$//' | while IFS= read -r line; do
+    wrap 65 <<<"$2" | while IFS= read -r line; do
         printf '  %-10s %s\n' "${label:+$label:}" "$line"
         label=
     done
@@ -156,8 +205,10 @@ copy_texts() {
         windows_path "licenses/$2/$(basename "$f")"
     done
 }
-component_notice() { # component_notice ID: its paragraph; its texts into licenses/ID
-    local id=$1 files source binary binary_source texts
+# component_notice ID [static]: its paragraph; its texts into licenses/ID.
+# "static": a library compiled into the Qt DLLs, which the paragraph names.
+component_notice() {
+    local id=$1 kind=${2:-} files source binary binary_source texts
     shipped "$id"; files=$shipped
     [ -n "$files" ] || return 0
     covered="$covered$shipped_names"
@@ -166,18 +217,25 @@ component_notice() { # component_notice ID: its paragraph; its texts into licens
     binary=$(about "$id" binary)
     binary_source=$(about "$id" "binary source")
     echo "$(about "$id" name) $(about "$id" version)"
-    field Files "$files"
+    if [ "$kind" = static ]; then field In "$files"; else field Files "$files"; fi
     field Licence "$(about "$id" licence)"
+    field Credit "$(about "$id" credit)"
     # shellcheck disable=SC2086 # one path a line, no spaces in them
     list_field Texts $texts
-    field Source "the Debian source package ${source%%=*}, version ${source#*=}:"
-    field "" "$(snapshot "$source")"
+    if in_source_archive "$source"; then
+        field Source "the Debian source package ${source%%=*}, version ${source#*=}, in $source_name.tar (debian\\${source%%=*}), and at:"
+    else
+        field Source "the Debian source package ${source%%=*}, version ${source#*=}:"
+    fi
+    list_field "" "$(snapshot "$source")"
     if [ -n "$binary" ]; then
         if [ "$binary_source" != "$source" ]; then
             field "" "with Debian's packaging for MinGW-w64, the source package ${binary_source%%=*}, version ${binary_source#*=}:"
-            field "" "$(snapshot "$binary_source")"
+            list_field "" "$(snapshot "$binary_source")"
         fi
         field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose files this package holds stripped of their symbol tables and otherwise unchanged."
+    elif [ "$kind" = static ]; then
+        field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged, as a static library for 64-bit Windows with Debian's MinGW-w64, into the Qt DLLs named above."
     else
         field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged for 64-bit Windows with Debian's MinGW-w64; this package holds the result stripped of its symbol tables."
     fi
@@ -215,23 +273,39 @@ qt_component_notice() {
     echo "$title"
     echo "${title//?/=}"
     echo
-    echo "orv_upgrade_tool.exe, orv_upgrade_cli.exe and demo\\orv_firmware_upgrade_x64.dll"
-    echo "are this project's own, under the MIT licence: licenses\\$ORV_PROJECT\\LICENSE."
+    own_list=$(for f in "${own_files[@]}"; do printf '%s, ' "$(windows_path "$f")"; done | sed 's/, $//; s/\(.*\), /\1 and /')
+    wrap 78 <<<"$own_list are this project's own, under the MIT licence: licenses\\$ORV_PROJECT\\LICENSE."
+    echo
+    wrap 78 <<<"The corresponding source of this package is offered from the same place as the package, as $source_name.tar beside the zip. It holds the Debian source packages of the libraries under the GNU LGPL (Qt, libusb) from which those were built, this project's source at the commit the package was made from, and the recipe of the build (recipe.txt; tools/win64/build-deps.sh in the project's source runs it). Debian keeps every source package named below at the address its entry gives, too."
     echo
     echo "The libraries below are separate DLLs: a changed build of any of them may"
-    echo "take its place beside orv_upgrade_tool.exe. Each one's licence texts are in"
+    echo "take its place beside ${own_programs[0]}. Each one's licence texts are in"
     echo "the folder of licenses\\ that its entry names."
     echo
     for id in $(cd "$notices" && ls); do
-        if [ -f "$notices/$id/about" ]; then component_notice "$id"; fi
+        if [ -f "$notices/$id/about" ] && [ -z "$(about "$id" kind)" ]; then component_notice "$id"; fi
     done
+    statics=$(for id in $(cd "$notices" && ls); do
+        if [ -f "$notices/$id/about" ] && [ "$(about "$id" kind)" = static ]; then component_notice "$id" static; fi
+    done)
+    if [ -n "$statics" ]; then
+        title="Libraries compiled into the Qt DLLs"
+        echo "$title"
+        echo "${title//?/-}"
+        echo
+        echo "Qt is built against these libraries, each from Debian's source package of"
+        echo "it; each entry names the DLLs of this package that hold it."
+        echo
+        echo "$statics"
+        echo
+    fi
     shipped qt
     if [ -n "$shipped" ]; then
         title="Third-party code compiled into the Qt DLLs"
         echo "$title"
         echo "${title//?/-}"
         echo
-        echo "Qt's DLLs hold the code of others too, compiled in from Qt's source package."
+        echo "Qt's DLLs hold more code of others, compiled in from Qt's source package."
         echo "Each entry names the DLLs of this package it may be in and where it lies in"
         echo "that source package, beside its qt_attribution.json, whence the entry is"
         echo "taken. Code that this build of Qt leaves out has no entry."
@@ -254,12 +328,65 @@ for lib in $libraries; do
 done
 [ -z "$uncovered" ] || die "no notice covers:$uncovered (add it to build-deps.sh's notices)"
 
+# The third-party code each DLL and program holds, as its bytes tell, is the
+# code the notices name for it.
+python3 "$here/embedded-copies.py" check --notices "$notices" --qt-notices "$qt_notices" --root "$dir" \
+    || die "the notices do not describe the third-party code the DLLs hold (above)"
+
 # ---- The zip: fixed times, modes and order.
-find "$dir" -type d -exec chmod 755 {} +
-find "$dir" -type f -exec chmod 644 {} +
-find "$dir" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-(cd "$stage" && find "$name" | sort | zip -q -X -@ "$zip")
-(cd "$build" && sha256sum "$name.zip" > SHA256SUMS)
+zip_folder() { # zip_folder FOLDER ZIP: FOLDER (in $stage) as ZIP
+    find "$stage/$1" -type d -exec chmod 755 {} +
+    find "$stage/$1" -type f -exec chmod 644 {} +
+    find "$stage/$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    (cd "$stage" && find "$1" | sort | zip -q -X -@ "$2")
+}
+zip_folder "$name" "$zip"
+
+# ---- The source archive.
+srcdir=$stage/$source_name
+mkdir -p "$srcdir/debian"
+for p in "$sources"/*/; do cp -r "$p" "$srcdir/debian/"; done
+cp "$sources/recipe.txt" "$srcdir/"
+commit=$(git -C "$src" rev-parse --verify HEAD 2>/dev/null) \
+    || die "not a git checkout: the source archive holds the project's source at its commit"
+[ -z "$(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null)" ] \
+    || echo "package: warning: the working tree differs from the commit $commit, whose source the source archive holds" >&2
+git -C "$src" archive --format=tar --prefix="$ORV_PROJECT-$ORV_VERSION/" -o "$srcdir/$ORV_PROJECT-$ORV_VERSION.tar" "$commit"
+{
+    echo "The corresponding source of $name.zip"
+    echo
+    echo "$ORV_PROJECT-$ORV_VERSION.tar   this project's source at the commit $commit"
+    echo "debian/                      the Debian source packages of the libraries under"
+    echo "                             the GNU LGPL in the zip (dpkg-source -x unpacks one)"
+    echo "recipe.txt                   what the libraries were built with"
+    echo
+    echo "In the project's source, make windows builds the zip anew on Debian 12: its"
+    echo "tools/win64/build-deps.sh fetches these source packages and builds them by"
+    echo "that recipe; README.md describes the Windows build."
+} > "$srcdir/README.txt"
+find "$srcdir" -type d -exec chmod 755 {} +
+find "$srcdir" -type f -exec chmod 644 {} +
+tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+    -C "$stage" -cf "$source_tar" "$source_name"
+
+# ---- The signed zip: the same folder, this project's programs and DLLs
+# signed.
+if [ -n "${SIGN_CERT:-}" ]; then
+    rm -rf "$stage/signed"
+    mkdir -p "$stage/signed"
+    cp -a "$dir" "$stage/signed/"
+    for f in "${own_files[@]}"; do
+        rm "$stage/signed/$name/$f"
+        osslsigncode sign -certs "$SIGN_CERT" -key "$SIGN_KEY" ${SIGN_PASS:+-pass "$SIGN_PASS"} \
+            -h sha256 -n "$ORV_PROJECT" -in "$dir/$f" -out "$stage/signed/$name/$f" > "$stage/sign.log" 2>&1 \
+            || { cat "$stage/sign.log" >&2; die "could not sign $f"; }
+    done
+    stage=$stage/signed zip_folder "$name" "$signed_zip"
+fi
+
+(cd "$out" && sha256sum "$name.zip" "$source_name.tar" ${SIGN_CERT:+"$name-signed.zip"} > SHA256SUMS)
 echo "package: $zip ($(du -k "$zip" | cut -f1) KiB)"
-cat "$build/SHA256SUMS"
+echo "package: $source_tar ($(du -k "$source_tar" | cut -f1) KiB)"
+[ -z "${SIGN_CERT:-}" ] || echo "package: $signed_zip, signed by $(openssl x509 -noout -subject -in "$SIGN_CERT" 2>/dev/null || echo "$SIGN_CERT")"
+cat "$out/SHA256SUMS"
 (cd "$stage" && find "$name" -type f | sort)

@@ -6,10 +6,11 @@
 
 Reads every qt_attribution.json of the (unpacked, patched) Qt source tree,
 leaves out what this build cannot hold (the rules below, decided on the
-platform and on the features of the built Qt as its installed qt*-config.h
-headers record them), and writes for every other component DIR/<Id>/about
-("key: value" lines, as build-deps.sh's other notices; a key may repeat) with
-its licence texts beside it. A component no rule names is kept: when in doubt,
+platform and on the features of the built Qt as its installed qt*-config.h,
+qconfig.h and qconfig_p.h headers record them; not qconfig-bootstrapped.h,
+that of the host tools), and writes for every other component
+DIR/<Id>/about ("key: value" lines, as build-deps.sh's other notices; a key
+may repeat) with its licence texts beside it. A component no rule names is kept: when in doubt,
 a notice too many.
 """
 import argparse
@@ -49,6 +50,7 @@ def feature_rules(on, off, module):
          "FreeType is off or the system's", off("freetype") or on("system_freetype")),
         (["harfbuzz-ng"], "HarfBuzz is off or the system's", off("harfbuzz") or on("system_harfbuzz")),
         (["pcre2", "pcre2-sljit"], "PCRE2 is the system's", on("system_pcre2")),
+        (["zlib"], "zlib is the system's", on("system_zlib")),
         (["libpng"], "PNG is off or the system's libpng", off("png") or on("system_png")),
         (["libjpeg"], "JPEG is off or the system's libjpeg", off("jpeg") or on("system_jpeg")),
         (["doubleconversion"], "double-conversion is off or the system's",
@@ -96,12 +98,14 @@ def die(msg):
 
 def features_of(prefix):
     found = {}
-    for h in glob.glob(os.path.join(prefix, "include", "**", "qt*-config*.h"), recursive=True):
+    headers = (glob.glob(os.path.join(prefix, "include", "**", pattern), recursive=True)
+               for pattern in ("qt*-config*.h", "qconfig.h", "qconfig_p.h"))
+    for h in sorted(set(h for hs in headers for h in hs)):
         with open(h, encoding="utf-8") as f:
             for m in re.finditer(r"^#define QT_FEATURE_(\w+) (-?1)\b", f.read(), re.M):
                 found[m.group(1)] = int(m.group(2))
     if not found:
-        die("no qt*-config.h with QT_FEATURE_ lines under %s/include" % prefix)
+        die("no qt*-config.h or qconfig.h with QT_FEATURE_ lines under %s/include" % prefix)
     return found
 
 

@@ -3,6 +3,8 @@
 # under Wine as on Windows), and listed in win64-runtime.txt for the package.
 #   <dll>                    Qt, libusb, the MinGW runtime
 #   platforms/<plugin>.dll   Qt's windows and offscreen platform plugins
+#   styles/<plugin>.dll      Qt's "windowsvista" style, the look of Windows
+#                            10 and 11 (without it Qt draws its classic one)
 
 set(orv_runtime_libs $<TARGET_FILE:Qt5::Core> $<TARGET_FILE:Qt5::Gui> $<TARGET_FILE:Qt5::Widgets>)
 if(BUILD_TESTING)
@@ -33,13 +35,17 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
 endforeach()
 
 set(orv_platform_plugins $<TARGET_FILE:Qt5::QWindowsIntegrationPlugin> $<TARGET_FILE:Qt5::QOffscreenIntegrationPlugin>)
+set(orv_style_plugins $<TARGET_FILE:Qt5::QWindowsVistaStylePlugin>)
 
 add_custom_target(orv_win_runtime ALL
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ORV_BIN_DIR}/platforms
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ORV_BIN_DIR}/platforms ${ORV_BIN_DIR}/styles
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_runtime_libs} ${ORV_BIN_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_platform_plugins} ${ORV_BIN_DIR}/platforms
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_style_plugins} ${ORV_BIN_DIR}/styles
     COMMENT "Runtime libraries beside the programs in ${ORV_BIN_DIR}"
     VERBATIM)
 
+# One line a file: its path, then, for a plugin, a tab and the plugin
+# folder it goes into.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/win64-runtime.txt
-     CONTENT "$<JOIN:${orv_runtime_libs},\n>\n$<JOIN:${orv_platform_plugins},\n>\n")
+     CONTENT "$<JOIN:${orv_runtime_libs},\n>\n$<JOIN:${orv_platform_plugins},\tplatforms\n>\tplatforms\n$<JOIN:${orv_style_plugins},\tstyles\n>\tstyles\n")
