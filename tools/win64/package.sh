@@ -362,7 +362,7 @@ git -C "$src" archive --format=tar --prefix="$ORV_PROJECT-$ORV_VERSION/" -o "$sr
     echo
     echo "In the project's source, make windows builds the zip anew on Debian 12: its"
     echo "tools/win64/build-deps.sh fetches these source packages and builds them by"
-    echo "that recipe; README.md describes the Windows build."
+    echo "that recipe; docs/building-on-windows.md describes the Windows build."
 } > "$srcdir/README.txt"
 find "$srcdir" -type d -exec chmod 755 {} +
 find "$srcdir" -type f -exec chmod 644 {} +
