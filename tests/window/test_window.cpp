@@ -573,10 +573,10 @@ private slots:
 
     void lock_closed_to_the_user()
     {
-        QFETCH(bool, folder);
 #ifdef Q_OS_WIN
         QSKIP("no file modes to take the write permission away");
 #else
+        QFETCH(bool, folder);
         if (::geteuid() == 0)
             QSKIP("root writes any file (test_window_unprivileged runs this as nobody)");
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmpdir = qgetenv("TMPDIR");
