@@ -564,6 +564,7 @@ private slots:
     void lock_closed_to_the_user_data()
     {
         QTest::addColumn<bool>("folder"); // the folder, else the file
+        // Windows: the file's read-only attribute.
         QTest::newRow("read-only lock file") << false;
         // Qt makes the runtime folder the user's own again (mode 700), so the
         // closed folder is the temporary one, where the lock lies when the
@@ -573,19 +574,23 @@ private slots:
 
     void lock_closed_to_the_user()
     {
-#ifdef Q_OS_WIN
-        QSKIP("no file modes to take the write permission away");
-#else
         QFETCH(bool, folder);
+#ifdef Q_OS_WIN
+        if (folder)
+            QSKIP("no folder modes to take the write permission away");
+#else
         if (::geteuid() == 0)
             QSKIP("root writes any file (test_window_unprivileged runs this as nobody)");
+#endif
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmpdir = qgetenv("TMPDIR");
         const QString closed = temp.path() + QStringLiteral("/closed");
         QString path = upgrade_lock::path();
+        const QFile::Permissions open_to_the_user = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         const auto give_back = qScopeGuard([&] {
             qputenv("XDG_RUNTIME_DIR", runtime);
             qputenv("TMPDIR", tmpdir);
-            QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile::setPermissions(closed, open_to_the_user);
+            QFile::setPermissions(path, open_to_the_user);
             QFile::remove(path);
         });
         load_image();
@@ -608,9 +613,8 @@ private slots:
         click("updata_button");
         QCOMPARE(library_calls(), calls);
         QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
-        QCOMPARE(cap.lines(),
-                 QStringList{QStringLiteral("升级出错! cannot make the lock %1: permission denied").arg(path)});
-#endif
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("升级出错! cannot make the lock %1: permission denied")
+                                              .arg(QDir::toNativeSeparators(path))});
     }
 
     // Not in a folder that all users share, where another user could make
