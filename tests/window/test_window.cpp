@@ -608,6 +608,8 @@ private slots:
         } else {
             QVERIFY(write_file(path, QByteArray()));
             QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+            if (QFile probe(path); probe.open(QIODevice::WriteOnly | QIODevice::Append))
+                QSKIP("this user writes read-only files (Wine run as root)");
         }
 
         click("updata_button");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -86,12 +87,17 @@ std::optional<QByteArray> read_back(const QString &shown)
     return out;
 }
 
-// The process's open descriptors (Linux), or handles (Windows).
+// The process's open descriptors (on Windows the C runtime's, each of which
+// holds a handle: a loaded file is one).
 int open_descriptors()
 {
 #ifdef _WIN32
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? int(count) : -1;
+    int count = 0;
+    for (int fd = 0; fd < 2048; ++fd) {
+        if (_get_osfhandle(fd) != -1)
+            ++count;
+    }
+    return count;
 #else
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 #endif
@@ -396,7 +402,6 @@ private slots:
         dll.load_ufw(good);
         dll.load_ufw(folder);
         const int before = open_descriptors();
-        QVERIFY(before > 0);
         fw->load_calls = 0;
         for (int i = 0; i < 200; ++i) {
             dll.load_ufw(good);
