@@ -272,8 +272,9 @@ upgrade_lock::~upgrade_lock()
     if (!held_)
         return;
     const auto h = reinterpret_cast<HANDLE>(file_);
-    // Removed once closed, before the lock is let go: a later instance finds
-    // no file, or this one with its removal pending, and opens anew.
+    // Marked for removal while still held; it goes with the close. An
+    // instance that opened it before and locks it once let go finds its
+    // removal pending and opens anew.
     FILE_DISPOSITION_INFO gone = {TRUE};
     SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
     OVERLAPPED at = lock_range();
