@@ -158,12 +158,23 @@ int read_description(const fs::path &file, ufw::device_desc &desc)
     return ORV_OK;
 }
 
+// The names an upgrade writes its files under before they are whole.
+std::vector<fs::path> temp_names(const fs::path &folder)
+{
+    return {with_suffix(folder / ufw::firmware_file, ufw::temp_suffix),
+            with_suffix(folder / ufw::device_file, ufw::temp_suffix)};
+}
+
 // Puts a drive folder in order after an upgrade that ended early (a crash, a
 // power cut, a killed process). One that got as far as its commit, a whole
 // device.ini.new, is finished; whatever else it left is removed, so a
-// half-written file is never taken for firmware. Only regular files under
-// the upgrade's own names are touched. Returns false when a committed
-// upgrade cannot be finished.
+// half-written file is never taken for firmware. Only the upgrade's own
+// names are touched: under the staged names only regular files; under the
+// temporary names whatever stands there, since an upgrade cannot write its
+// file past it: a link (dangling or not) itself, never what it points to,
+// and a folder only when empty. A folder that holds anything is none of
+// this library's (it makes no folders) and stays with what it holds. Returns
+// false when a committed upgrade cannot be finished.
 bool settle(const fs::path &folder)
 {
     const fs::path firmware = folder / ufw::firmware_file;
@@ -184,23 +195,34 @@ bool settle(const fs::path &folder)
                 return false;
         }
     }
-    for (const fs::path &p : {record, staged_firmware, with_suffix(firmware, ufw::temp_suffix),
-                              with_suffix(device, ufw::temp_suffix)}) {
+    for (const fs::path &p : {record, staged_firmware}) {
         std::error_code ec;
         if (is_plain_file(p))
             fs::remove(p, ec);
     }
+    // remove() takes the entry itself (a link, not its target) and a folder
+    // only when it is empty.
+    for (const fs::path &p : temp_names(folder)) {
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
     return true;
 }
 
-// Whether an upgrade left (or is writing) any of its files in the folder.
+// Whether an upgrade left (or is writing) any of its files in the folder,
+// or anything else stands under its temporary names.
 bool has_leftovers(const fs::path &folder)
 {
     const fs::path firmware = folder / ufw::firmware_file;
     const fs::path device = folder / ufw::device_file;
-    for (const fs::path &p : {with_suffix(device, ufw::staged_suffix), with_suffix(firmware, ufw::staged_suffix),
-                              with_suffix(firmware, ufw::temp_suffix), with_suffix(device, ufw::temp_suffix)}) {
+    for (const fs::path &p : {with_suffix(device, ufw::staged_suffix), with_suffix(firmware, ufw::staged_suffix)}) {
         if (is_plain_file(p))
+            return true;
+    }
+    for (const fs::path &p : temp_names(folder)) {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(p, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::none)
             return true;
     }
     return false;

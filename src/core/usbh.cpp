@@ -329,21 +329,27 @@ int usbh::hid_ep_write(const usb_endpoint_ptr &ep, const frame_bytes &buf_b, int
     return 0;
 }
 
-frame_bytes usbh::hid_ep_read(const usb_endpoint_ptr &ep, int timeout)
+frame_bytes usbh::hid_ep_read(const usb_endpoint_ptr &ep, read_room &room, int timeout)
 {
     if (!ep)
         throw usb_transfer_error(LIBUSB_ERROR_NOT_FOUND);
     // libusb's Windows HID backend writes 65 bytes for a 64-byte read and
-    // counts them: the buffer has room for the extra byte, and only the
-    // report's 64 bytes are handed on. The length asked for stays one report:
-    // on Linux a longer read of an endpoint with 64-byte packets would not
-    // end after a whole report but wait for the next one.
-    unsigned char report[report_size + 1] = {};
+    // counts them: the room holds the extra byte, and only the report's 64
+    // bytes are handed on. The length asked for stays one report: on Linux a
+    // longer read of an endpoint with 64-byte packets would not end after a
+    // whole report but wait for the next one.
+    room.fill(0);
     int transferred = 0;
-    const int r = transfer(*ep, report, report_size, &transferred, timeout);
+    const int r = transfer(*ep, room.data(), report_size, &transferred, timeout);
     if (r != LIBUSB_SUCCESS)
         throw usb_transfer_error(r);
-    return frame_bytes(report, report + std::clamp(transferred, 0, int(report_size)));
+    return frame_bytes(room.begin(), room.begin() + std::clamp(transferred, 0, int(report_size)));
+}
+
+frame_bytes usbh::hid_ep_read(const usb_endpoint_ptr &ep, int timeout)
+{
+    read_room room;
+    return hid_ep_read(ep, room, timeout);
 }
 
 const char *usb_transfer_error::name() const noexcept

@@ -109,8 +109,13 @@ public:
     // buf_b; up to 3 attempts with 8 ms pauses. The count the transfer
     // reports, or 0 when every attempt failed.
     int hid_ep_write(const usb_endpoint_ptr &ep, const frame_bytes &buf_b, int timeout = 1000);
-    // One read of a 64-byte report: at most 64 bytes, also where libusb
-    // delivers one more (its Windows HID backend). Throws usb_transfer_error.
+    // The room of one read: a 64-byte report and the byte beyond it that
+    // libusb's Windows HID backend writes (and counts) on every read.
+    using read_room = std::array<unsigned char, report_size + 1>;
+    // One read of a 64-byte report into `room`: at most 64 bytes, also where
+    // libusb delivers one more. Throws usb_transfer_error.
+    frame_bytes hid_ep_read(const usb_endpoint_ptr &ep, read_room &room, int timeout = 1000);
+    // The same into a room of its own.
     frame_bytes hid_ep_read(const usb_endpoint_ptr &ep, int timeout = 1000);
 };
 

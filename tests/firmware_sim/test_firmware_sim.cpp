@@ -276,6 +276,8 @@ private slots:
     void upgrade_erase_all_keeps_only_the_description();
     void upgrade_refusals_data();
     void upgrade_refusals();
+    void upgrade_removes_temp_entries_that_are_no_files_data();
+    void upgrade_removes_temp_entries_that_are_no_files();
     void upgrade_cut_short_data();
     void upgrade_cut_short();
     void concurrent_calls_see_whole_images();
@@ -576,8 +578,9 @@ void test_firmware_sim::upgrade_refusals_data()
 {
     QTest::addColumn<char>("letter");
     QTest::addColumn<QByteArray>("image_chip");
-    // A folder made in the drive before the upgrade, to make one of its
-    // writes fail even for root.
+    // A folder made in the drive before the upgrade, holding another, to make
+    // one of its writes fail even for root: a folder that holds anything is
+    // never removed.
     QTest::addColumn<QString>("blocker");
     QTest::addColumn<int>("code");
     QTest::newRow("bad drive letter") << '@' << chip << QString() << int(ORV_E_BAD_DRIVE);
@@ -612,6 +615,60 @@ void test_firmware_sim::upgrade_refusals()
     QStringList left = QDir("drives/G").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
     left.removeAll(blocker);
     QCOMPARE(left, QStringList({"device.ini", "firmware.bin"}));
+}
+
+// What stands under an upgrade's temporary name and is no regular file (a
+// link, dangling or not, or an empty folder) keeps no upgrade out: the next
+// upgrade, or a query, removes the entry itself, never what a link points to,
+// and the upgrade succeeds.
+void test_firmware_sim::upgrade_removes_temp_entries_that_are_no_files_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("query_first"); // the query tidies up, before the upgrade
+    for (const char *name : {"firmware.bin.part", "device.ini.part"}) {
+        for (const char *kind : {"link", "dangling link", "folder"})
+            QTest::addRow("%s, %s", name, kind) << name << kind << false;
+    }
+    QTest::newRow("firmware.bin.part, link, a query first") << "firmware.bin.part" << "link" << true;
+}
+
+void test_firmware_sim::upgrade_removes_temp_entries_that_are_no_files()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, query_first);
+    make_device('G', chip, "FW-1.0.0", "old firmware");
+    const QString entry = "drives/G/" + name;
+    // Where the link points: a folder beside the drive.
+    const QString outside = QDir::current().absoluteFilePath("outside");
+    const QString target = outside + "/target";
+    QVERIFY(QDir().mkpath(outside));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(entry));
+    } else {
+#ifdef _WIN32
+        QSKIP("QFile::link makes a shortcut on Windows, no link");
+#endif
+        if (kind == QLatin1String("link"))
+            QVERIFY(write_file(target, "TARGET"));
+        QVERIFY(QFile::link(target, entry));
+    }
+    const QByteArray payload = payload_bytes(800);
+    QCOMPARE(load(make_image(chip, "FW-2.0.0", payload)), int(ORV_OK));
+
+    if (query_first) {
+        QCOMPARE(query_drive('G').rc, int(ORV_OK));
+        QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
+    }
+    QCOMPARE(ORV_upgradeDevice('G', false, true, nullptr), int(ORV_OK));
+    QCOMPARE(read_file("drives/G/firmware.bin"), payload);
+    QCOMPARE(query_drive('G').vid, QByteArray("FW-2.0.0"));
+    QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
+    // Nothing made or changed where the link pointed.
+    QCOMPARE(entries(outside), kind == QLatin1String("link") ? QStringList{"target"} : QStringList());
+    if (kind == QLatin1String("link"))
+        QCOMPARE(read_file(target), QByteArray("TARGET"));
 }
 
 void test_firmware_sim::upgrade_cut_short_data()

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
@@ -351,6 +352,44 @@ private slots:
         QVERIFY2(next.exit_code == 0, qPrintable(QString("status %1\n%2").arg(next.exit_code).arg(all)));
         QCOMPARE(next.left_behind, QStringList());
         QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // The next start removes only what a killed run made, whatever its
+    // record says: a damaged or planted record naming a folder the runner
+    // did not make (not of its naming) leaves that folder alone, with all it
+    // holds, whichever of the record's lines names it.
+    void record_naming_another_folder_leaves_it_alone_data()
+    {
+        QTest::addColumn<QString>("record"); // %1: the folder
+        QTest::newRow("as the testbed's folder") << "folder %1\n";
+        QTest::newRow("as an older version's testbed") << "testbed %1\n";
+        QTest::newRow("as a hidden drive folder") << "drive %1-gone\nhidden %1\n";
+    }
+
+    void record_naming_another_folder_leaves_it_alone()
+    {
+        QFETCH(QString, record);
+        QDir here;
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString victim = tmp.filePath("victim");
+        QVERIFY(QDir().mkpath(victim + "/inside"));
+        QVERIFY(write_file(victim + "/kept.txt", "KEPT"));
+        // A pid no process has (above any pid_max): the run is over.
+        const QString name = ".orv_usb_demo-999999999.state";
+        QVERIFY(write_file(name, record.arg(victim).toUtf8()));
+
+        const demo_run next = run_demo({"--", "/bin/sh", "-c", "exit 0"}, QString(), QString(), SIGTERM, tmp.path());
+        QVERIFY2(next.finished, qPrintable("the runner: " + next.failure));
+        const QString all = next.out.join('\n') + "\n--- stderr:\n" + next.err.join('\n');
+        QVERIFY2(next.exit_code == 0, qPrintable(QString("status %1\n%2").arg(next.exit_code).arg(all)));
+        QVERIFY2(next.err.contains("[orv_usb_demo] an earlier run (pid 999999999) ended without cleaning up: "
+                                   "nothing of it was left"),
+                 qPrintable(all));
+        QCOMPARE(entries(victim), QStringList({"inside", "kept.txt"}));
+        QCOMPARE(read_file(victim + "/kept.txt"), QByteArray("KEPT"));
+        QVERIFY(!QFileInfo::exists(victim + "-gone"));
         QCOMPARE(here.entryList({".orv_usb_demo*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 

@@ -8,7 +8,14 @@
 
 #include <libusb.h>
 
+#include <dlfcn.h>
+
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "qtest_report.h"
 #include "stdout_capture.h"
@@ -21,6 +28,39 @@ using usb_emu::endpoints;
 using usb_emu::usb_emulator;
 
 Q_DECLARE_METATYPE(device_spec)
+
+namespace {
+
+// The device nodes of 413d:2101 in the last listing libusb handed the
+// program, in its order. libusb's order depends on how its context came to
+// know each device (its first scan, or a hotplug event, which libusb hands
+// to every context, also one being made), so only the listing of the
+// program's own context tells which device its search meets first.
+std::mutex listed_mutex;
+std::vector<std::string> listed_2101;
+
+} // namespace
+
+// The program's calls bind to this definition, on their way to libusb.
+extern "C" ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+{
+    using list_fn = ssize_t (*)(libusb_context *, libusb_device ***);
+    static const auto real = reinterpret_cast<list_fn>(dlsym(RTLD_NEXT, "libusb_get_device_list"));
+    const ssize_t n = real(ctx, list);
+    std::vector<std::string> nodes;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor((*list)[i], &desc) == 0 && desc.idVendor == 0x413D
+            && desc.idProduct == 0x2101)
+            nodes.push_back(QStringLiteral("/dev/bus/usb/%1/%2")
+                                .arg(libusb_get_bus_number((*list)[i]), 3, 10, QLatin1Char('0'))
+                                .arg(libusb_get_device_address((*list)[i]), 3, 10, QLatin1Char('0'))
+                                .toStdString());
+    }
+    std::lock_guard<std::mutex> lock(listed_mutex);
+    listed_2101 = std::move(nodes);
+    return n;
+}
 
 namespace {
 
@@ -84,41 +124,29 @@ private slots:
 
     // Two attached devices with the same ids: the search opens the first
     // that libusb lists, the one the program sees first, not the last. The
-    // list's order is read here through libusb itself, and a device of other
-    // ids sits between the two.
+    // order is that of the listing the search itself got (see
+    // libusb_get_device_list above), and a device of other ids sits between
+    // the two.
     void first_of_two_matching_devices_taken()
     {
         const int a = emu->add_device(spec_with(0x2101));
         const int between = emu->add_device(spec_with(0x2107));
         const int b = emu->add_device(spec_with(0x2101));
-        std::vector<std::string> listed; // device nodes of 413d:2101, in libusb's order
+
+        usbh m;
+        stdout_capture out;
+        QVERIFY(m.usbh_find_dev(0x413D, 0x2101));
+        QCOMPARE(out.lines(), QStringList{"find usb Device:vid=413d,pid=2101."});
+        std::vector<std::string> listed;
         {
-            libusb_context *ctx = nullptr;
-            QCOMPARE(libusb_init(&ctx), 0);
-            libusb_device **list = nullptr;
-            const ssize_t n = libusb_get_device_list(ctx, &list);
-            for (ssize_t i = 0; i < n; ++i) {
-                libusb_device_descriptor desc;
-                if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == 0x413D
-                    && desc.idProduct == 0x2101)
-                    listed.push_back(QStringLiteral("/dev/bus/usb/%1/%2")
-                                         .arg(libusb_get_bus_number(list[i]), 3, 10, QLatin1Char('0'))
-                                         .arg(libusb_get_device_address(list[i]), 3, 10, QLatin1Char('0'))
-                                         .toStdString());
-            }
-            if (n >= 0)
-                libusb_free_device_list(list, 1);
-            libusb_exit(ctx);
+            std::lock_guard<std::mutex> lock(listed_mutex);
+            listed = listed_2101;
         }
         QCOMPARE(listed.size(), size_t(2));
         QVERIFY(listed[0] == emu->devnode(a) || listed[0] == emu->devnode(b));
         const int first = listed[0] == emu->devnode(a) ? a : b;
         const int last = first == a ? b : a;
 
-        usbh m;
-        stdout_capture out;
-        QVERIFY(m.usbh_find_dev(0x413D, 0x2101));
-        QCOMPARE(out.lines(), QStringList{"find usb Device:vid=413d,pid=2101."});
         QCOMPARE(m.hid_ep_write(m.usbh_find_ep(0x03), {1}), 64);
         QCOMPARE(emu->out_reports(first).size(), size_t(1));
         QCOMPARE(emu->out_reports(last).size(), size_t(0));
@@ -383,6 +411,40 @@ private slots:
         QCOMPARE(code_of_read(), int(LIBUSB_ERROR_IO));
         emu->unplug(d);
         QCOMPARE(code_of_read(), int(LIBUSB_ERROR_NO_DEVICE));
+    }
+
+    // libusb's Windows HID backend writes 65 bytes for a 64-byte read, as the
+    // emulated device does here: the read's room holds them all, and the
+    // guard bytes right after the room stay as they were. (The write comes
+    // from umockdev's preload, which no sanitizer watches.)
+    void read_room_holds_the_extra_byte()
+    {
+        device_spec s;
+        s.in_extra_byte = true;
+        const int d = emu->add_device(s);
+        usbh m;
+        stdout_capture out;
+        QVERIFY(m.usbh_find_dev(0x413D, 0x2101));
+        const usb_endpoint_ptr ep = m.usbh_find_ep(0x83);
+        struct guarded
+        {
+            usbh::read_room room;
+            std::array<unsigned char, 16> guard;
+        } g;
+        static_assert(offsetof(guarded, guard) == sizeof(usbh::read_room), "the guard right after the room");
+        g.room.fill(0x11);
+        g.guard.fill(0x55);
+        usb_emu::report sent = padded({0xa5, 6, 1, 2, 3, 0});
+        sent.push_back(0x77);
+        emu->queue_in(d, sent);
+        QCOMPARE(m.hid_ep_read(ep, g.room, 1000), frame_bytes(sent.begin(), sent.begin() + 64));
+        for (std::size_t i = 0; i < g.guard.size(); ++i)
+            QVERIFY2(g.guard[i] == 0x55, qPrintable(QStringLiteral("guard byte %1 after the read's room is 0x%2: "
+                                                                   "the read wrote past its room of %3 bytes")
+                                                        .arg(i)
+                                                        .arg(g.guard[i], 2, 16, QLatin1Char('0'))
+                                                        .arg(sizeof(usbh::read_room))));
+        QCOMPARE(int(g.room[usbh::report_size]), 0x77);
     }
 
     // Each search gives back the device held before: handles don't pile up.

@@ -12,11 +12,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QThread>
@@ -27,6 +29,10 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "app_window.h"
 #include "window_probe.h"
@@ -417,37 +423,200 @@ private slots:
         QCOMPARE(fw->upgrade_calls, 0);
     }
 
-    // Another instance of the tool upgrades: "升级" here calls no library
-    // function, ends at once with "升级出错!" and one line naming the other
-    // process; once that one is done, "升级" upgrades again.
-    void upgrade_refused_while_another_instance_upgrades()
+    // What "升级" finds at the lock's path. A file left there by an instance
+    // that is gone (killed, or cut off by a power cut at any moment of
+    // writing its line) or by an older version of the tool keeps nobody out,
+    // whatever it holds: "升级" takes the lock and upgrades, and the file is
+    // gone afterwards. Another instance that runs and holds the lock refuses
+    // the press: no library function is called, "升级出错!" and one line
+    // naming that process; once it is done, "升级" upgrades again.
+    void lock_at_the_press_data()
     {
+        QTest::addColumn<QString>("holder"); // how the file came there
+        QTest::addColumn<QByteArray>("content"); // "file": what it holds
+        QTest::newRow("empty") << "file" << QByteArray();
+        QTest::newRow("3 bytes") << "file" << QByteArray("424");
+        QTest::newRow("garbage") << "file" << QByteArray("\xff\xfe\0\x01garbage\n\n\n\x7f", 14);
+        // The lock file of an older version, naming a process that runs (a
+        // process id is soon taken again, after a restart at once).
+        QTest::newRow("an older version's") << "older version" << QByteArray();
+        QTest::newRow("a killed instance's") << "killed" << QByteArray();
+        QTest::newRow("a live instance's") << "live" << QByteArray();
+    }
+
+    void lock_at_the_press()
+    {
+        QFETCH(QString, holder);
+        QFETCH(QByteArray, content);
         load_image();
         device_on('D', "CHIP1", "FW1");
         fw->progress_count = 1;
         fw->progress[0] = 100;
         get<QLabel>("success_label")->setText(QStringLiteral("old"));
+        const QString path = upgrade_lock::path();
         other_instance other;
-        QVERIFY(other.hold());
+        if (holder == QLatin1String("file")) {
+            QVERIFY(write_file(path, content));
+        } else if (holder == QLatin1String("older version")) {
+            QByteArray old;
+            {
+                QLockFile lock(path);
+                QVERIFY(lock.tryLock(0));
+                old = read_file(path);
+            }
+            QVERIFY2(old.startsWith(QByteArray::number(QCoreApplication::applicationPid()) + '\n'), old.constData());
+            QVERIFY(write_file(path, old));
+        } else {
+            QVERIFY(other.hold());
+            if (holder == QLatin1String("killed"))
+                QVERIFY(other.kill());
+        }
+        QVERIFY(QFileInfo::exists(path));
+
+        const int calls = library_calls();
+        stdout_capture cap;
+        click("updata_button");
+        if (holder == QLatin1String("live")) {
+            QCOMPARE(library_calls(), calls);
+            QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
+            QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
+            const QStringList lines = cap.lines();
+            QCOMPARE(lines.size(), 1);
+            const QString expected =
+                QStringLiteral("升级出错! another upgrade is running: process %1 (upgrade_lock_holder").arg(other.pid());
+            QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+            QVERIFY2(lines[0].endsWith(QStringLiteral(" holds the lock ") + QDir::toNativeSeparators(path)),
+                     qPrintable(lines[0]));
+            QVERIFY(other.release());
+            click("updata_button");
+        }
+        QCOMPARE(fw->upgrade_calls, 1);
+        QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(other_instance::probe(), QStringLiteral("free"));
+    }
+
+    // A folder or a link at the lock's path is no lock file: "升级" neither
+    // follows nor removes it, calls no library function and says what to
+    // remove; once it is gone, "升级" upgrades.
+    void lock_path_not_a_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("what"); // as the refusal names it
+        QTest::newRow("folder") << "folder" << "a folder";
+        QTest::newRow("link to a file") << "link" << "a symbolic link";
+        QTest::newRow("dangling link") << "dangling link" << "a symbolic link";
+    }
+
+    void lock_path_not_a_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, what);
+        const QString path = upgrade_lock::path();
+        const QString target = temp.path() + QStringLiteral("/lock target, ") + QTest::currentDataTag();
+        // Whatever this row leaves goes, also when it fails.
+        const auto tidy = qScopeGuard([&] {
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+            QFile::remove(target);
+        });
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        } else {
+#ifdef Q_OS_WIN
+            QSKIP("QFile::link makes a shortcut on Windows, no link");
+#endif
+            if (kind == QLatin1String("link"))
+                QVERIFY(write_file(target, "TARGET"));
+            QVERIFY(QFile::link(target, path));
+        }
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        fw->progress_count = 1;
+        fw->progress[0] = 100;
 
         const int calls = library_calls();
         stdout_capture cap;
         click("updata_button");
         QCOMPARE(library_calls(), calls);
         QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
-        QCOMPARE(status("ufw_info_label"), QStringLiteral("加载成功|color:blue"));
-        const QStringList lines = cap.lines();
-        QCOMPARE(lines.size(), 1);
-        const QString expected = QStringLiteral("升级出错! another upgrade is running: process %1 (upgrade_lock_holder")
-                                     .arg(other.pid());
-        QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
-        QVERIFY2(lines[0].endsWith(QStringLiteral(" holds the lock ") + QDir::toNativeSeparators(upgrade_lock::path())),
-                 qPrintable(lines[0]));
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("升级出错! the lock %1 is %2, not a file: remove it")
+                                              .arg(QDir::toNativeSeparators(path), what)});
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QFileInfo(path + QStringLiteral("/inside")).isDir());
+            QVERIFY(QDir().rmpath(path + QStringLiteral("/inside")));
+        } else {
+            QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+            if (kind == QLatin1String("link"))
+                QCOMPARE(read_file(target), QByteArray("TARGET"));
+            else
+                QVERIFY(!QFileInfo::exists(target));
+            QVERIFY(QFile::remove(path));
+        }
 
-        QVERIFY(other.release());
         click("updata_button");
         QCOMPARE(fw->upgrade_calls, 1);
         QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
+    }
+
+    // A lock file or a lock folder this user may not write: the press is
+    // refused for that reason, not as if another upgrade ran.
+    void lock_closed_to_the_user_data()
+    {
+        QTest::addColumn<bool>("folder"); // the folder, else the file
+        // Windows: the file's read-only attribute.
+        QTest::newRow("read-only lock file") << false;
+        // Qt makes the runtime folder the user's own again (mode 700), so the
+        // closed folder is the temporary one, where the lock lies when the
+        // runtime folder is not the user's.
+        QTest::newRow("temporary folder closed") << true;
+    }
+
+    void lock_closed_to_the_user()
+    {
+        QFETCH(bool, folder);
+#ifdef Q_OS_WIN
+        if (folder)
+            QSKIP("no folder modes to take the write permission away");
+#else
+        if (::geteuid() == 0)
+            QSKIP("root writes any file (test_window_unprivileged runs this as nobody)");
+#endif
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmpdir = qgetenv("TMPDIR");
+        const QString closed = temp.path() + QStringLiteral("/closed");
+        QString path = upgrade_lock::path();
+        const QFile::Permissions open_to_the_user = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        const auto give_back = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+            qputenv("TMPDIR", tmpdir);
+            QFile::setPermissions(closed, open_to_the_user);
+            QFile::setPermissions(path, open_to_the_user);
+            QFile::remove(path);
+        });
+        load_image();
+        device_on('D', "CHIP1", "FW1");
+        const int calls = library_calls();
+        // Made while the temporary folder is open.
+        stdout_capture cap;
+        if (folder) {
+            QVERIFY(QDir().mkdir(closed));
+            QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::ExeOwner));
+            qputenv("XDG_RUNTIME_DIR", "/"); // not this user's
+            qputenv("TMPDIR", QFile::encodeName(closed));
+            path = upgrade_lock::path();
+            QCOMPARE(QFileInfo(path).absolutePath(), closed);
+        } else {
+            QVERIFY(write_file(path, QByteArray()));
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
+            if (QFile probe(path); probe.open(QIODevice::WriteOnly | QIODevice::Append))
+                QSKIP("this user writes read-only files (Wine run as root)");
+        }
+
+        click("updata_button");
+        QCOMPARE(library_calls(), calls);
+        QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
+        QCOMPARE(cap.lines(), QStringList{QStringLiteral("升级出错! cannot make the lock %1: permission denied")
+                                              .arg(QDir::toNativeSeparators(path))});
     }
 
     // Not in a folder that all users share, where another user could make
@@ -462,23 +631,6 @@ private slots:
 #endif
         QVERIFY(!folder.isEmpty());
         QCOMPARE(QFileInfo(upgrade_lock::path()).absolutePath(), QDir(folder).absolutePath());
-    }
-
-    // An instance killed while it held the lock keeps nobody out: its lock
-    // file stays behind, and the next "升级" takes it over.
-    void lock_of_a_killed_instance_is_taken_over()
-    {
-        load_image();
-        device_on('D', "CHIP1", "FW1");
-        other_instance other;
-        QVERIFY(other.hold());
-        QVERIFY(other.kill());
-        QVERIFY(QFileInfo::exists(upgrade_lock::path()));
-
-        click("updata_button");
-        QCOMPARE(fw->upgrade_calls, 1);
-        QVERIFY(!QFileInfo::exists(upgrade_lock::path()));
-        QCOMPARE(other_instance::probe(), QStringLiteral("free"));
     }
 
     // While the library's upgrade call runs, another instance finds the lock

@@ -15,6 +15,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -84,6 +85,22 @@ std::optional<QByteArray> read_back(const QString &shown)
         }
     }
     return out;
+}
+
+// The process's open descriptors (on Windows the C runtime's, each of which
+// holds a handle: a loaded file is one).
+int open_descriptors()
+{
+#ifdef _WIN32
+    int count = 0;
+    for (int fd = 0; fd < 2048; ++fd) {
+        if (_get_osfhandle(fd) != -1)
+            ++count;
+    }
+    return count;
+#else
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+#endif
 }
 
 bool has_line_starting(const QStringList &lines, const QString &start)
@@ -368,6 +385,30 @@ private slots:
         const QStringList lines = cap.lines();
         QVERIFY2(has_line_starting(lines, QStringLiteral("read ufw file failed: ") + path), qPrintable(lines.join('\n')));
         QVERIFY(!has_line_starting(lines, QStringLiteral("ORV_loadUfwData=")));
+    }
+
+    // Every load closes what it opened, the file it read as the folder it
+    // refused: loads in a row leave the process's open descriptors where
+    // they were. (One left open per load would end loads after about a
+    // thousand, at the common limit of 1,024, with a misleading refusal.)
+    void loads_keep_no_descriptors()
+    {
+        const QString good = make_file(QStringLiteral("good.ufw"), "GOOD");
+        const QString folder = tmp.filePath(QStringLiteral("a folder.ufw"));
+        QVERIFY(QDir().mkpath(folder));
+        orv_firmware_dll dll;
+        stdout_capture cap;
+        // Whatever a first load opens for good comes before the count.
+        dll.load_ufw(good);
+        dll.load_ufw(folder);
+        const int before = open_descriptors();
+        fw->load_calls = 0;
+        for (int i = 0; i < 200; ++i) {
+            dll.load_ufw(good);
+            dll.load_ufw(folder);
+        }
+        QCOMPARE(fw->load_calls, 200);
+        QCOMPARE(open_descriptors(), before);
     }
 
     // The open itself cannot wait, whatever the path names when it is
