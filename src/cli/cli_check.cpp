@@ -412,6 +412,17 @@ usb_facts usb_check()
 #ifdef _WIN32
     hid = list_hid_interfaces(vendor_id);
     o[QStringLiteral("hid")] = hid_json(hid);
+    // Each device node's driver service: which driver libusb meets.
+    const usb_node_listing nodes = list_usb_nodes(vendor_id);
+    QJsonArray node_items;
+    for (const usb_node_info &n : nodes.nodes)
+        node_items.append(QJsonObject{{QStringLiteral("instance"), n.instance_id},
+                                      {QStringLiteral("interface"), n.interface_number},
+                                      {QStringLiteral("service"), n.service.isEmpty() ? QStringLiteral("none") : n.service}});
+    QJsonObject node_json{{QStringLiteral("nodes"), node_items}};
+    if (!nodes.error.isEmpty())
+        node_json[QStringLiteral("error")] = nodes.error;
+    o[QStringLiteral("drivers")] = node_json;
 #endif
 
     // The verdict for the boot buttons: the first thing in the way.
@@ -632,6 +643,25 @@ void print_text(const QJsonObject &r)
     put(QStringLiteral("  the buttons' search prints (nothing sent):"));
     for (const QJsonValue &l : search.value(QStringLiteral("lines")).toArray())
         put(QStringLiteral("    ") + l.toString());
+
+    if (usb.contains(QStringLiteral("drivers"))) {
+        const QJsonObject drivers = usb.value(QStringLiteral("drivers")).toObject();
+        put(QString());
+        put(QStringLiteral("USB device nodes of vendor 0x413d and their drivers (SetupAPI)"));
+        if (drivers.contains(QStringLiteral("error")))
+            put(QStringLiteral("  ") + drivers.value(QStringLiteral("error")).toString());
+        const QJsonArray nodes = drivers.value(QStringLiteral("nodes")).toArray();
+        if (nodes.isEmpty())
+            put(QStringLiteral("  none"));
+        for (const QJsonValue &v : nodes) {
+            const QJsonObject n = v.toObject();
+            const int intf = n.value(QStringLiteral("interface")).toInt();
+            put(QStringLiteral("  %1: %2, service %3")
+                    .arg(n.value(QStringLiteral("instance")).toString(),
+                         intf >= 0 ? QStringLiteral("interface %1").arg(intf) : QStringLiteral("the device"),
+                         n.value(QStringLiteral("service")).toString()));
+        }
+    }
 
     if (usb.contains(QStringLiteral("hid"))) {
         const QJsonObject hid = usb.value(QStringLiteral("hid")).toObject();

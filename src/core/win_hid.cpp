@@ -84,6 +84,13 @@ hid_report_ids report_ids_from_output_length(int output_report_length)
 
 #ifndef _WIN32
 
+usb_node_listing list_usb_nodes(uint16_t)
+{
+    usb_node_listing listing;
+    listing.error = QStringLiteral("the listing of USB device nodes through SetupAPI is Windows-only");
+    return listing;
+}
+
 hid_listing list_hid_interfaces(uint16_t)
 {
     hid_listing listing;
@@ -375,6 +382,42 @@ hid_listing list_hid_interfaces(uint16_t vendor_id)
         hid_interface_info info;
         if (read_interface(set.get(), &iface, vendor_id, info))
             listing.interfaces.push_back(info);
+    }
+    listing.complete = true;
+    return listing;
+}
+
+usb_node_listing list_usb_nodes(uint16_t vendor_id)
+{
+    usb_node_listing listing;
+    const devinfo_set set(SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
+    if (set.get() == INVALID_HANDLE_VALUE) {
+        listing.error = failed("SetupDiGetClassDevs");
+        return listing;
+    }
+    for (DWORD i = 0; i < 4096; ++i) {
+        SP_DEVINFO_DATA dev = {};
+        dev.cbSize = sizeof dev;
+        if (!SetupDiEnumDeviceInfo(set.get(), i, &dev)) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_NO_MORE_ITEMS) {
+                listing.error = failed("SetupDiEnumDeviceInfo", e);
+                return listing;
+            }
+            break;
+        }
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (CM_Get_Device_IDW(dev.DevInst, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+            continue;
+        usb_node_info node;
+        node.instance_id = QString::fromWCharArray(id);
+        if (device_id_field(node.instance_id, QStringLiteral("VID"), 4) != vendor_id)
+            continue;
+        node.product_id = device_id_field(node.instance_id, QStringLiteral("PID"), 4);
+        node.interface_number = device_id_field(node.instance_id, QStringLiteral("MI"), 2);
+        const QStringList service = registry_strings(set.get(), &dev, SPDRP_SERVICE, "SPDRP_SERVICE", node.errors);
+        node.service = service.value(0);
+        listing.nodes.push_back(node);
     }
     listing.complete = true;
     return listing;
