@@ -25,6 +25,14 @@ else
     echo "windows: umockdev-1.0 not found (Debian package libumockdev-dev): the HID test under Wine is left out" >&2
 fi
 
+# A build folder configured against another prefix (an older recipe's)
+# keeps the paths it found there in its cache: configure it afresh.
+if [ -f "$build/CMakeCache.txt" ] \
+    && ! grep -qxF "ORV_WIN64_PREFIX:PATH=$prefix" "$build/CMakeCache.txt" \
+    && ! grep -qxF "ORV_WIN64_PREFIX:UNINITIALIZED=$prefix" "$build/CMakeCache.txt"; then
+    echo "windows: $build was configured against another Qt and libusb: configuring it anew"
+    rm -f "$build/CMakeCache.txt"
+fi
 cmake -S "$src" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$here/toolchain.cmake" -DORV_WIN64_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON -DBUILD_TESTING=ON "${runner_arg[@]}"
