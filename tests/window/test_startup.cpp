@@ -134,10 +134,10 @@ private slots:
         QVERIFY2(lines.size() >= 2, qPrintable(r.err));
         const QString zh_line = lines[lines.size() - 2];
         const QString en_line = lines.last();
-        const QString zh = advice == QLatin1String("put")        ? QStringLiteral("请把厂商提供的 %1 放到该文件夹")
-                           : advice == QLatin1String("machine") ? QStringLiteral("需要 64 位的 %1。")
-                                                                 : QStringLiteral("无法加载它或它所需的库");
-        QVERIFY2(zh_line.contains(zh.arg(lib_name)) && zh_line.contains(native_dir), qPrintable(r.err));
+        const QString zh = advice == QLatin1String("put")       ? QStringLiteral("请把厂商提供的 %1 放到该文件夹").arg(lib_name)
+                           : advice == QLatin1String("machine") ? QStringLiteral("需要 64 位的 %1。").arg(lib_name)
+                                                                : QStringLiteral("无法加载它或它所需的库");
+        QVERIFY2(zh_line.contains(zh) && zh_line.contains(native_dir), qPrintable(r.err));
         QVERIFY2(en_line.contains(cause) && en_line.contains(native_dir), qPrintable(r.err));
         QVERIFY2(!en_line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))), qPrintable(r.err));
         if (advice == QLatin1String("put")) {

@@ -344,6 +344,9 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(text));
         QVERIFY2(text.contains(QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name)),
                  qUtf8Printable(text));
+        // The Chinese paragraph first.
+        const int zh = text.indexOf(QStringLiteral("请把厂商提供的 %1 放到该文件夹").arg(lib_name));
+        QVERIFY2(zh >= 0 && zh < text.indexOf(QStringLiteral("Put the vendor's")), qUtf8Printable(text));
         QVERIFY2(!c.wait(500), "the tool ended while its message box was up");
         PostMessageW(w, WM_COMMAND, IDOK, 0);
         const auto status = c.wait(30000);

@@ -10,8 +10,8 @@ platform and on the features of the built Qt as its installed qt*-config.h,
 qconfig.h and qconfig_p.h headers record them; not qconfig-bootstrapped.h,
 that of the host tools), and writes for every other component
 DIR/<Id>/about ("key: value" lines, as build-deps.sh's other notices; a key
-may repeat) with its licence texts beside it. A component no rule names is kept: when in doubt,
-a notice too many.
+may repeat) with its licence texts beside it. A component no rule names is
+kept: when in doubt, a notice too many.
 """
 import argparse
 import glob
