@@ -37,7 +37,7 @@ unset QT_QPA_PLATFORM
 pid=$!
 orv_wait_window "$pid" || { echo "the window did not appear" >&2; cat "$log" >&2; exit 1; }
 eval "$(xdotool getwindowgeometry --shell "$wid")"
-orv_click 487 60 0.5                      # 选择文件 (groupBox 10,50 + button 440,10)
+orv_click 487 71 0.5                      # 选择文件, its middle (groupBox 10,50 + button 440,10, 75x23)
 dialog=
 for _ in $(seq 300); do # the first dialog of a new Wine prefix takes a while
     dialog=$(xdotool search --name "选择升级文件" 2>/dev/null | head -1) && [ -n "$dialog" ] && break
