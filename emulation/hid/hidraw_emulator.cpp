@@ -65,7 +65,7 @@ struct emu_hid
 {
     hidraw_emulator::state *owner = nullptr;
     int index = 0;
-    hidraw_spec spec;
+    hidraw_shape shape;
     std::string devnode;
     std::string phys;
     UMockdevIoctlBase *handler = nullptr;
@@ -123,7 +123,7 @@ reply handle_ioctl_locked(emu_hid &d, UMockdevIoctlClient *client)
             UMockdevIoctlData *out = umockdev_ioctl_data_resolve(arg, 0, sizeof(int), nullptr);
             if (!out)
                 return fail(EFAULT);
-            const int n = static_cast<int>(d.spec.report_descriptor.size());
+            const int n = static_cast<int>(d.shape.report_descriptor.size());
             std::memcpy(out->data, &n, sizeof n);
             g_object_unref(out);
             d.events.push_back("GRDESCSIZE");
@@ -135,12 +135,12 @@ reply handle_ioctl_locked(emu_hid &d, UMockdevIoctlClient *client)
             if (!out)
                 return fail(EFAULT);
             auto *desc = reinterpret_cast<hidraw_report_descriptor *>(out->data);
-            const std::size_t have = d.spec.report_descriptor.size();
+            const std::size_t have = d.shape.report_descriptor.size();
             reply r;
             if (desc->size < have || desc->size > HID_MAX_DESCRIPTOR_SIZE) {
                 r = fail(EINVAL);
             } else {
-                std::memcpy(desc->value, d.spec.report_descriptor.data(), have);
+                std::memcpy(desc->value, d.shape.report_descriptor.data(), have);
                 d.events.push_back("GRDESC");
             }
             g_object_unref(out);
@@ -152,8 +152,8 @@ reply handle_ioctl_locked(emu_hid &d, UMockdevIoctlClient *client)
                 return fail(EFAULT);
             hidraw_devinfo info{};
             info.bustype = 3; // BUS_USB
-            info.vendor = static_cast<__s16>(d.spec.vid);
-            info.product = static_cast<__s16>(d.spec.pid);
+            info.vendor = static_cast<__s16>(d.shape.vid);
+            info.product = static_cast<__s16>(d.shape.pid);
             std::memcpy(out->data, &info, sizeof info);
             g_object_unref(out);
             d.events.push_back("GRAWINFO");
@@ -161,13 +161,13 @@ reply handle_ioctl_locked(emu_hid &d, UMockdevIoctlClient *client)
         }
         case 0x04:
             d.events.push_back("GRAWNAME");
-            return copy_text(arg, size, d.spec.name);
+            return copy_text(arg, size, d.shape.name);
         case 0x05:
             d.events.push_back("GRAWPHYS");
             return copy_text(arg, size, d.phys);
         case 0x08:
             d.events.push_back("GRAWUNIQ");
-            return copy_text(arg, size, d.spec.uniq);
+            return copy_text(arg, size, d.shape.uniq);
         case 0x06:   // HIDIOCSFEATURE
         case 0x0B: { // HIDIOCSOUTPUT
             UMockdevIoctlData *in = size ? umockdev_ioctl_data_resolve(arg, 0, size, nullptr) : nullptr;
@@ -268,11 +268,11 @@ hidraw_emulator::~hidraw_emulator()
     g_object_unref(s_->testbed);
 }
 
-int hidraw_emulator::add_device(const hidraw_spec &spec)
+int hidraw_emulator::add_device(const hidraw_shape &shape)
 {
     auto d = std::make_unique<emu_hid>();
     d->owner = s_.get();
-    d->spec = spec;
+    d->shape = shape;
     const int index = [&] {
         std::lock_guard<std::mutex> lock(s_->m);
         return static_cast<int>(s_->devs.size());
@@ -283,20 +283,20 @@ int hidraw_emulator::add_device(const hidraw_spec &spec)
 
     // Child first, then its parents, in umockdev's record format.
     const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(index + 1);
-    const std::string intf = usb + "/1-" + std::to_string(index + 1) + ":1." + std::to_string(spec.interface_number);
+    const std::string intf = usb + "/1-" + std::to_string(index + 1) + ":1." + std::to_string(shape.interface_number);
     char hidname[32];
-    std::snprintf(hidname, sizeof hidname, "0003:%04X:%04X.%04X", spec.vid, spec.pid, index + 1);
+    std::snprintf(hidname, sizeof hidname, "0003:%04X:%04X.%04X", shape.vid, shape.pid, index + 1);
     const std::string hid = intf + "/" + hidname;
     const std::string raw = hid + "/hidraw/hidraw" + n;
     char ifnum[8];
-    std::snprintf(ifnum, sizeof ifnum, "%02x", spec.interface_number & 0xFF);
+    std::snprintf(ifnum, sizeof ifnum, "%02x", shape.interface_number & 0xFF);
 
     // The kernel's form, which the interface's uevent carries too.
     char product[32];
-    std::snprintf(product, sizeof product, "%x/%x/%x", spec.vid, spec.pid, spec.version);
-    const std::string phys = !spec.phys.empty() ? spec.phys
+    std::snprintf(product, sizeof product, "%x/%x/%x", shape.vid, shape.pid, shape.version);
+    const std::string phys = !shape.phys.empty() ? shape.phys
                                                 : "usb-0000:00:14.0-" + std::to_string(index + 1) + "/input"
-                                                      + std::to_string(spec.interface_number);
+                                                      + std::to_string(shape.interface_number);
 
     std::string t;
     t += "P: " + raw + "\n";
@@ -310,11 +310,11 @@ int hidraw_emulator::add_device(const hidraw_spec &spec)
     d->phys = phys;
     t += "P: " + hid + "\n";
     t += "E: DRIVER=hid-generic\n";
-    t += "E: HID_ID=0003:0000" + hex4(spec.vid) + ":0000" + hex4(spec.pid) + "\n";
-    t += "E: HID_NAME=" + spec.name + "\n";
+    t += "E: HID_ID=0003:0000" + hex4(shape.vid) + ":0000" + hex4(shape.pid) + "\n";
+    t += "E: HID_NAME=" + shape.name + "\n";
     t += "E: HID_PHYS=" + phys + "\n";
-    t += "E: HID_UNIQ=" + spec.uniq + "\n";
-    t += "E: MODALIAS=hid:b0003g0001v0000" + hex4(spec.vid) + "p0000" + hex4(spec.pid) + "\n";
+    t += "E: HID_UNIQ=" + shape.uniq + "\n";
+    t += "E: MODALIAS=hid:b0003g0001v0000" + hex4(shape.vid) + "p0000" + hex4(shape.pid) + "\n";
     t += "E: SUBSYSTEM=hid\n";
     t += "\n";
     t += "P: " + intf + "\n";
@@ -333,11 +333,11 @@ int hidraw_emulator::add_device(const hidraw_spec &spec)
     t += "E: DRIVER=usb\n";
     t += std::string("E: PRODUCT=") + product + "\n";
     t += "E: SUBSYSTEM=usb\n";
-    t += "A: idVendor=" + hex_lower4(spec.vid) + "\\n\n";
-    t += "A: idProduct=" + hex_lower4(spec.pid) + "\\n\n";
-    t += "A: bcdDevice=" + hex_lower4(spec.version) + "\\n\n";
-    t += "A: manufacturer=" + spec.manufacturer + "\\n\n";
-    t += "A: product=" + spec.product + "\\n\n";
+    t += "A: idVendor=" + hex_lower4(shape.vid) + "\\n\n";
+    t += "A: idProduct=" + hex_lower4(shape.pid) + "\\n\n";
+    t += "A: bcdDevice=" + hex_lower4(shape.version) + "\\n\n";
+    t += "A: manufacturer=" + shape.manufacturer + "\\n\n";
+    t += "A: product=" + shape.product + "\\n\n";
     t += "A: speed=12\\n\n";
 
     GError *error = nullptr;

@@ -9,9 +9,9 @@
 //   (uevent HID_ID=0003:0000VVVV:0000PPPP) → hidraw/hidrawK, node /dev/hidrawK.
 // The usb_device has no device node: the device is reachable through hidraw
 // only. The node is answered by a handler of ours on umockdev's thread:
-//   - HIDIOCGRDESCSIZE, HIDIOCGRDESC: the report descriptor of the spec;
+//   - HIDIOCGRDESCSIZE, HIDIOCGRDESC: the shape's report descriptor;
 //   - HIDIOCGRAWINFO: bus USB, vendor and product id;
-//   - HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ: the spec's texts;
+//   - HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ: the shape's texts;
 //   - write(): one output report, recorded, answered with its length;
 //   - HIDIOCSFEATURE, HIDIOCSOUTPUT: recorded as reports received too
 //     (answered EPIPE and success: the device has no feature report);
@@ -43,7 +43,7 @@ using bytes = std::vector<uint8_t>;
 // input and one output report of `report_bytes` bytes, no report IDs.
 bytes vendor_report_descriptor(unsigned report_bytes = 64);
 
-struct hidraw_spec
+struct hidraw_shape
 {
     uint16_t vid = 0x413D;
     uint16_t pid = 0x2101;
@@ -82,7 +82,7 @@ public:
 
     // Adds a device (hidraw0, hidraw1, ... in order) and returns its index.
     // Throws std::runtime_error if umockdev refuses.
-    int add_device(const hidraw_spec &spec = {});
+    int add_device(const hidraw_shape &shape = {});
 
     // Every report the device received (writes and set-report requests), in
     // order, each with all the bytes it came with.

@@ -125,12 +125,12 @@ private slots:
         QFETCH(QString, search_device);
 
         for (int i = 0; i < pids.size(); ++i) {
-            device_spec spec = spec_with(static_cast<uint16_t>(pids[i]));
+            device_spec device = spec_with(static_cast<uint16_t>(pids[i]));
             if (i == 0) {
-                spec.kernel_driver = shape == 1;
-                spec.unconfigurable = shape == 2;
+                device.kernel_driver = shape == 1;
+                device.unconfigurable = shape == 2;
             }
-            attached.push_back(emu->add_device(spec));
+            attached.push_back(emu->add_device(device));
         }
         QStringList out;
         {

@@ -461,10 +461,10 @@ int run_all(const options &o)
         emu = std::make_unique<hid_emu::hidraw_emulator>();
         std::ofstream(prefix / testbed_record) << emu->testbed_dir() << "\n";
         if (!o.no_device) {
-            hid_emu::hidraw_spec spec;
-            spec.pid = o.pid;
-            spec.interface_number = o.interface_number;
-            dev = emu->add_device(spec);
+            hid_emu::hidraw_shape shape;
+            shape.pid = o.pid;
+            shape.interface_number = o.interface_number;
+            dev = emu->add_device(shape);
         }
     } catch (const std::exception &e) {
         say(std::string("the emulated device could not be set up: ") + e.what());
