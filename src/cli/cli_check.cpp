@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+
+#include <algorithm>
 #include <QSysInfo>
 
 #include <memory>
@@ -30,14 +32,18 @@
 
 namespace {
 
-constexpr uint16_t vendor_id = 0x413D;
-const uint16_t boot_pids[] = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
 const char *const function_names[] = {"ORV_loadUfwData", "ORV_getUfwCrc", "ORV_getUfwPidVid", "ORV_queryDevicePidVid",
                                       "ORV_upgradeDevice"};
 
 QString hex4(int v)
 {
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
+}
+
+// "413d:2101".
+QString usb_id(int vid, int pid)
+{
+    return hex4(vid) + QLatin1Char(':') + hex4(pid);
 }
 
 QString hex2(int v)
@@ -47,10 +53,7 @@ QString hex2(int v)
 
 bool is_boot_pid(uint16_t pid)
 {
-    for (uint16_t p : boot_pids)
-        if (p == pid)
-            return true;
-    return false;
+    return std::find(m_pid_list.begin(), m_pid_list.end(), pid) != m_pid_list.end();
 }
 
 // A job's verdict: ready, or the first blocker and what to do about it.
@@ -222,19 +225,13 @@ QJsonObject drives_check(const QString &library_path, std::optional<QJsonObject>
         o[QStringLiteral("error")] = e.text().en;
         return o;
     }
-    QJsonArray answers;
-    for (char letter = first_drive; letter <= last_drive; ++letter) {
-        const int rc = dll->find_dev(letter);
-        QJsonObject a{{QStringLiteral("drive"), QString(QLatin1Char(letter))}, {QStringLiteral("library_code"), rc}};
-        if (rc == 0) {
-            a[QStringLiteral("pid")] = dll->dev_pid;
-            a[QStringLiteral("vid")] = dll->dev_vid;
-            if (!first)
-                first = a;
-        }
-        answers.append(a);
-    }
-    o[QStringLiteral("answers")] = answers;
+    const std::vector<drive_answer> answers = query_every_drive(*dll);
+    QJsonArray list;
+    for (const drive_answer &a : answers)
+        list.append(drive_answer_json(a));
+    if (const drive_answer *a = first_answering(answers))
+        first = drive_answer_json(*a);
+    o[QStringLiteral("answers")] = list;
     o[QStringLiteral("first")] = first ? QJsonValue(*first) : QJsonValue();
     return o;
 }
@@ -270,7 +267,7 @@ const char *endpoint_type(int type)
 QJsonObject device_json(const usb_device_facts &d)
 {
     QJsonObject o;
-    o[QStringLiteral("id")] = hex4(d.vid) + QLatin1Char(':') + hex4(d.pid);
+    o[QStringLiteral("id")] = usb_id(d.vid, d.pid);
     o[QStringLiteral("known_product")] = is_boot_pid(d.pid);
     o[QStringLiteral("bus")] = d.bus;
     o[QStringLiteral("address")] = d.address;
@@ -323,7 +320,7 @@ QJsonObject device_json(const usb_device_facts &d)
     for (const hid_interface_info &h : listing.interfaces) {
         QJsonObject i;
         i[QStringLiteral("path")] = h.path;
-        i[QStringLiteral("id")] = hex4(h.vendor_id) + QLatin1Char(':') + hex4(h.product_id);
+        i[QStringLiteral("id")] = usb_id(h.vendor_id, h.product_id);
         i[QStringLiteral("interface")] = h.interface_number;
         i[QStringLiteral("usage_page")] = hex4(h.usage_page);
         i[QStringLiteral("input_report_length")] = h.input_report_length;
@@ -353,7 +350,7 @@ usb_facts usb_check()
 {
     usb_facts out;
     QJsonObject &o = out.json;
-    const usb_survey survey = usb_survey_vendor(vendor_id);
+    const usb_survey survey = usb_survey_vendor(boot_vid);
     o[QStringLiteral("libusb_version")] = survey.libusb_version;
     if (!survey.error.isEmpty())
         o[QStringLiteral("error")] = survey.error;
@@ -371,22 +368,17 @@ usb_facts usb_check()
     bool has_out = false;
     bool has_in = false;
     {
-        usb_thread channel(vendor_id, 0xFFFF, 0x83, 0x03);
+        usb_thread channel(boot_vid, any_pid, boot_in_endp, boot_out_endp);
         diag_capture capture;
         channel.find_usb_dev();
         lines = capture.lines();
+        if (channel.usbm.usb_dev)
+            found_id = usb_id(boot_vid, channel.usbm.usb_dev_pid);
         const usb_endpoint_ptr ep_out = channel.ep_out.load();
         has_out = bool(ep_out);
         has_in = bool(channel.ep_in.load());
         if (ep_out)
             interface_number = ep_out->interface_number();
-    }
-    static const QRegularExpression found_line(QStringLiteral("^find usb Device:vid=([0-9a-f]+),pid=([0-9a-f]+)\\.$"));
-    for (const QString &line : lines) {
-        const QRegularExpressionMatch m = found_line.match(line);
-        if (m.hasMatch())
-            found_id = m.captured(1).rightJustified(4, QLatin1Char('0')) + QLatin1Char(':')
-                       + m.captured(2).rightJustified(4, QLatin1Char('0'));
     }
     QJsonObject search{{QStringLiteral("lines"), QJsonArray::fromStringList(lines)},
                        {QStringLiteral("device"), found_id.isEmpty() ? QJsonValue() : QJsonValue(found_id)},
@@ -410,10 +402,10 @@ usb_facts usb_check()
 
     hid_listing hid;
 #ifdef _WIN32
-    hid = list_hid_interfaces(vendor_id);
+    hid = list_hid_interfaces(boot_vid);
     o[QStringLiteral("hid")] = hid_json(hid);
     // Each device node's driver service: which driver libusb meets.
-    const usb_node_listing nodes = list_usb_nodes(vendor_id);
+    const usb_node_listing nodes = list_usb_nodes(boot_vid);
     QJsonArray node_items;
     for (const usb_node_info &n : nodes.nodes)
         node_items.append(QJsonObject{{QStringLiteral("instance"), n.instance_id},
@@ -438,26 +430,25 @@ usb_facts usb_check()
         v.text = QStringLiteral("libusb cannot list the USB devices: %1").arg(survey.error);
     } else if (survey.devices.empty() && !hid.interfaces.isEmpty()) {
         const hid_interface_info &h = hid.interfaces.front();
-        v.text = QStringLiteral("libusb lists no device of vendor 0x413d, yet Windows' HID stack shows %1:%2 (%3): "
+        v.text = QStringLiteral("libusb lists no device of vendor 0x413d, yet Windows' HID stack shows %1 (%2): "
                                 "libusb cannot reach the device through the driver it has here (under Wine it "
                                 "lists no USB device at all)")
-                     .arg(hex4(h.vendor_id), hex4(h.product_id), h.path);
+                     .arg(usb_id(h.vendor_id, h.product_id), h.path);
     } else if (survey.devices.empty()) {
         v.text = QStringLiteral("no USB device of vendor 0x413d is attached: plug the device in and check the cable "
                                 "(a device already in its upgrade mode shows as a drive instead)");
     } else if (!known) {
-        v.text = QStringLiteral("the attached device %1 has a product id the buttons do not look for "
-                                "(2101, 2107, 2103, 2104, 2106)")
-                     .arg(hex4(survey.devices.front().vid) + QLatin1Char(':') + hex4(survey.devices.front().pid));
+        v.text = QStringLiteral("the attached device %1 has a product id the buttons do not look for (%2)")
+                     .arg(usb_id(survey.devices.front().vid, survey.devices.front().pid), boot_pids_text(QStringLiteral(", ")));
     } else if (known->open_error != 0) {
         v.text = QStringLiteral("this user may not open %1 (%2): on Linux install the udev rule "
                                 "70-orv-upgrade-tool.rules (see the README) or run as root")
-                     .arg(hex4(known->vid) + QLatin1Char(':') + hex4(known->pid), known->open_error_text);
+                     .arg(usb_id(known->vid, known->pid), known->open_error_text);
     } else if (!found_id.isEmpty()) {
         v.text = QStringLiteral("the search found %1 but not its OUT endpoint 0x03").arg(found_id);
     } else {
         v.text = QStringLiteral("the search could not use %1: %2")
-                     .arg(hex4(known->vid) + QLatin1Char(':') + hex4(known->pid),
+                     .arg(usb_id(known->vid, known->pid),
                           lines.filter(QRegularExpression(QStringLiteral("^(?!Device not find:)"))).join(QStringLiteral("; ")));
     }
     return out;

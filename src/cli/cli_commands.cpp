@@ -100,12 +100,18 @@ QJsonObject image_json(const orv_firmware_dll &dll, const QString &path)
     return o;
 }
 
-QJsonObject device_json(const orv_firmware_dll &dll)
+// The device the wrapper found last, as an answer.
+drive_answer found_device(const orv_firmware_dll &dll)
+{
+    return {dll.dev_drv.isEmpty() ? char(0) : dll.dev_drv.at(0).toLatin1(), 0, dll.dev_pid, dll.dev_vid};
+}
+
+QJsonObject device_json(const drive_answer &a)
 {
     QJsonObject o;
-    o[QStringLiteral("drive")] = dll.dev_drv;
-    o[QStringLiteral("pid")] = dll.dev_pid;
-    o[QStringLiteral("vid")] = dll.dev_vid;
+    o[QStringLiteral("drive")] = QString(QLatin1Char(a.drive));
+    o[QStringLiteral("pid")] = a.pid;
+    o[QStringLiteral("vid")] = a.vid;
     return o;
 }
 
@@ -117,11 +123,11 @@ void print_image(const orv_firmware_dll &dll)
     result_line(QStringLiteral("firmware (VID): ") + dll.ufw_vid);
 }
 
-void print_device(const orv_firmware_dll &dll)
+void print_device(const drive_answer &a)
 {
-    result_line(QStringLiteral("drive: ") + dll.dev_drv + QLatin1Char(':'));
-    result_line(QStringLiteral("device chip (PID): ") + dll.dev_pid);
-    result_line(QStringLiteral("device firmware (VID): ") + dll.dev_vid);
+    result_line(QStringLiteral("drive: %1:").arg(QLatin1Char(a.drive)));
+    result_line(QStringLiteral("device chip (PID): ") + a.pid);
+    result_line(QStringLiteral("device firmware (VID): ") + a.vid);
 }
 
 // One command's result: the exit code, and with --json the object that
@@ -194,45 +200,31 @@ int cmd_query(orv_firmware_dll &dll, const cli_request &req)
         const std::optional<char> drive = query_drives(dll, req.drive);
         if (!drive)
             return result.end(cli_exit::no_drive, no_drive_message(req.drive));
-        result.object()[QStringLiteral("device")] = device_json(dll);
+        result.object()[QStringLiteral("device")] = device_json(found_device(dll));
         if (!req.json)
-            print_device(dll);
+            print_device(found_device(dll));
         return result.end(cli_exit::ok);
     }
 
     // Every drive, each answer code; the first that answers is the one the
     // window and an upgrade take.
-    QJsonArray answers;
-    std::optional<QJsonObject> first;
-    QStringList first_lines;
-    for (char letter = first_drive; letter <= last_drive; ++letter) {
-        const int rc = dll.find_dev(letter);
-        QJsonObject a;
-        a[QStringLiteral("drive")] = QString(QLatin1Char(letter));
-        a[QStringLiteral("library_code")] = rc;
-        QString line = QStringLiteral("%1: %2").arg(QLatin1Char(letter)).arg(rc);
-        if (rc == 0) {
-            a[QStringLiteral("pid")] = dll.dev_pid;
-            a[QStringLiteral("vid")] = dll.dev_vid;
-            line += QStringLiteral(" chip (PID) %1, firmware (VID) %2").arg(dll.dev_pid, dll.dev_vid);
-            if (!first) {
-                first = device_json(dll);
-                first_lines = QStringList{QStringLiteral("drive: %1:").arg(QLatin1Char(letter)),
-                                          QStringLiteral("device chip (PID): ") + dll.dev_pid,
-                                          QStringLiteral("device firmware (VID): ") + dll.dev_vid};
-            }
-        }
-        answers.append(a);
+    const std::vector<drive_answer> answers = query_every_drive(dll);
+    QJsonArray list;
+    for (const drive_answer &a : answers) {
+        QString line = QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code);
+        if (a.code == 0)
+            line += QStringLiteral(" chip (PID) %1, firmware (VID) %2").arg(a.pid, a.vid);
+        list.append(drive_answer_json(a));
         if (!req.json)
             result_line(line);
     }
-    result.object()[QStringLiteral("answers")] = answers;
+    result.object()[QStringLiteral("answers")] = list;
+    const drive_answer *first = first_answering(answers);
     if (!first)
         return result.end(cli_exit::no_drive, no_drive_message(std::nullopt));
-    result.object()[QStringLiteral("device")] = *first;
+    result.object()[QStringLiteral("device")] = device_json(*first);
     if (!req.json)
-        for (const QString &line : first_lines)
-            result_line(line);
+        print_device(*first);
     return result.end(cli_exit::ok);
 }
 
@@ -252,7 +244,7 @@ public:
     void drive_answered() override
     {
         if (!req_.json)
-            print_device(dll_);
+            print_device(found_device(dll_));
     }
     bool forced() const override { return req_.force; }
     void progress(int percent) override { progress_.show(percent); }
@@ -285,7 +277,7 @@ int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
     if (out.what != kind::lock_refused)
         o[QStringLiteral("image")] = image_json(dll, path);
     if (out.drive != 0)
-        o[QStringLiteral("device")] = device_json(dll);
+        o[QStringLiteral("device")] = device_json(found_device(dll));
     if (out.what == kind::upgraded || out.what == kind::upgrade_failed) {
         o[QStringLiteral("upgrade_code")] = out.code;
         o[QStringLiteral("progress")] = front.last_progress();
@@ -324,9 +316,8 @@ int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
 
 int cmd_boot(const cli_request &req)
 {
-    // The boot buttons' channel and search: vendor 413d, the product ids in
-    // their order, OUT endpoint 0x03, IN endpoint 0x83.
-    usb_thread channel(0x413D, 0xFFFF, 0x83, 0x03);
+    // The boot buttons' channel and search.
+    usb_thread channel(boot_vid, any_pid, boot_in_endp, boot_out_endp);
     channel.find_usb_dev();
     const send_result sent = channel.hw_send_cmd(5, req.mcu ? 0x83 : 0x03);
     const QString what = req.mcu ? QStringLiteral("mcu 进入boot") : QStringLiteral("进入boot");
@@ -335,8 +326,8 @@ int cmd_boot(const cli_request &req)
         return status(cli_exit::ok);
     }
     if (!channel.ep_out.load()) {
-        say(what + QStringLiteral("失败: no device of vendor 413d (product 2101, 2107, 2103, 2104 or 2106) with its "
-                                  "OUT endpoint 0x03 was found"));
+        say(what + QStringLiteral("失败: no device of vendor 413d (product %1) with its OUT endpoint 0x03 was found")
+                       .arg(boot_pids_text(QStringLiteral(" or "))));
         return status(cli_exit::boot_no_device);
     }
     say(what + QStringLiteral("失败: the device was found but the report was not sent (the lines above say why)"));
@@ -349,6 +340,25 @@ bool takes_image(const QString &command)
 }
 
 } // namespace
+
+QJsonObject drive_answer_json(const drive_answer &a)
+{
+    QJsonObject o{{QStringLiteral("drive"), QString(QLatin1Char(a.drive))}, {QStringLiteral("library_code"), a.code}};
+    if (a.code == 0) {
+        o[QStringLiteral("pid")] = a.pid;
+        o[QStringLiteral("vid")] = a.vid;
+    }
+    return o;
+}
+
+QString boot_pids_text(const QString &last_separator)
+{
+    QStringList ids;
+    for (uint16_t pid : m_pid_list)
+        ids << QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
+    const QString last = ids.takeLast();
+    return ids.join(QStringLiteral(", ")) + last_separator + last;
+}
 
 cli_request parse_cli(const QStringList &args, QString &error)
 {

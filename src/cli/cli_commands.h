@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 #include "cli_exit.h"
+#include "upgrade_rules.h"
 
 // The command line, parsed: the command and its options.
 struct cli_request
@@ -25,6 +27,14 @@ struct cli_request
 // Parses the arguments after the program's name. Returns the request, or
 // sets `error` to what is wrong with them.
 cli_request parse_cli(const QStringList &args, QString &error);
+
+// One drive's answer for --json: the drive, the library's code and, when it
+// answered, the device's identities.
+QJsonObject drive_answer_json(const drive_answer &a);
+
+// The boot buttons' product ids in their order, for messages: "2101, 2107,
+// 2103, 2104" then `last_separator` and "2106".
+QString boot_pids_text(const QString &last_separator);
 
 // The text of --help.
 QString cli_help();

@@ -21,6 +21,30 @@ std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only
     return std::nullopt;
 }
 
+std::vector<drive_answer> query_every_drive(orv_firmware_dll &dll)
+{
+    std::vector<drive_answer> answers;
+    for (char letter = first_drive; letter <= last_drive; ++letter) {
+        drive_answer a;
+        a.drive = letter;
+        a.code = dll.find_dev(letter);
+        if (a.code == 0) {
+            a.pid = dll.dev_pid;
+            a.vid = dll.dev_vid;
+        }
+        answers.push_back(a);
+    }
+    return answers;
+}
+
+const drive_answer *first_answering(const std::vector<drive_answer> &answers)
+{
+    for (const drive_answer &a : answers)
+        if (a.code == 0)
+            return &a;
+    return nullptr;
+}
+
 upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &request, upgrade_front &front)
 {
     using kind = upgrade_outcome::kind;

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include "orv_firmware_dll.h"
 
@@ -23,6 +24,23 @@ bool is_queried_drive(char letter);
 // that answers: writes "findded usb drv:" and its letter, and returns it. The
 // wrapper then holds the device's texts; without an answer it holds none.
 std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only = std::nullopt);
+
+// One drive's answer to the library's query; pid and vid only when it
+// answered (code 0).
+struct drive_answer
+{
+    char drive = 0;
+    int code = 0;
+    QString pid;
+    QString vid;
+};
+
+// Asks every drive of D: to K: and returns each answer in that order. The
+// first that answers is the one query_drives and an upgrade take.
+std::vector<drive_answer> query_every_drive(orv_firmware_dll &dll);
+
+// The first answer that answered, or null.
+const drive_answer *first_answering(const std::vector<drive_answer> &answers);
 
 // What a front end does at the steps of an upgrade.
 class upgrade_front

@@ -222,6 +222,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
     // claimed interface would make the kernel refuse the new open's claim.
     // usb_cfg holds no device, so it can stay for a failed configuration.
     usb_dev.reset();
+    usb_dev_pid = 0;
 
     // One listing for all ids: libusb's Windows backend waits up to about a
     // second for each disabled device at every listing.
@@ -261,6 +262,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
         usb_cfg = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
         diag_line({QStringLiteral("find usb Device:") + ids});
         usb_dev = std::move(o.dev);
+        usb_dev_pid = pid;
         return usb_dev;
     }
     return usb_dev;

@@ -94,6 +94,8 @@ public:
     // after a search that found no device; kept by a failed configuration.
     // Holds only the descriptor, not the device.
     std::shared_ptr<const libusb_config_descriptor> usb_cfg;
+    // The product id usb_dev was found under; 0 while there is none.
+    uint16_t usb_dev_pid = 0;
 
     // Opens the first attached device with these ids and selects its first
     // configuration. Writes the found / not-found line or the error's text.
@@ -128,6 +130,12 @@ struct send_result
 // Product ids tried, in this order, when usb_thread's pid is the wildcard.
 inline constexpr uint16_t any_pid = 0xFFFF;
 inline constexpr std::array<uint16_t, 5> m_pid_list = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
+
+// The channel of the boot commands: the vendor, any product id of the list,
+// and the vendor HID endpoints.
+inline constexpr uint16_t boot_vid = 0x413D;
+inline constexpr uint8_t boot_in_endp = 0x83;
+inline constexpr uint8_t boot_out_endp = 0x03;
 
 // Command frame: A5, length of the whole frame (5 + payload), command,
 // sub-command, payload, 00. A frame goes out in one 64-byte report: a payload

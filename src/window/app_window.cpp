@@ -11,7 +11,7 @@
 // "V" and the project version, from CMakeLists.txt.
 const char VERSION[] = ORV_VERSION_TEXT;
 
-usb_thread m_usb_thread(0x413D, 0xFFFF, 0x83, 0x03);
+usb_thread m_usb_thread(boot_vid, any_pid, boot_in_endp, boot_out_endp);
 
 namespace {
 
