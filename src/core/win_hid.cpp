@@ -404,7 +404,7 @@ QString open_failure(DWORD e)
     if (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
         text += QStringLiteral(" (another program holds the interface and does not share it)");
     else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_DEVICE_NOT_CONNECTED
-             || e == ERROR_NO_SUCH_DEVICE)
+             || e == ERROR_DEV_NOT_EXIST)
         text += QStringLiteral(" (the device is gone: unplugged since it was listed?)");
     return text;
 }

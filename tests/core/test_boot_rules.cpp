@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <vector>
 
 #include "boot_rules.h"
@@ -53,9 +54,8 @@ hid_listing listing_of(std::initializer_list<hid_interface_info> items)
 // Report ID 0, then the frame, then zeros to the 65 bytes of the output report.
 frame_bytes report_of(std::initializer_list<uint8_t> frame)
 {
-    frame_bytes r(1, 0);
-    r.insert(r.end(), frame);
-    r.resize(65, 0);
+    frame_bytes r(65, 0);
+    std::copy(frame.begin(), frame.end(), r.begin() + 1);
     return r;
 }
 
