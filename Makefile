@@ -52,7 +52,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: run test deps-run deps-test build build-test clean screenshot \
+.PHONY: run test test-qt6 deps-run deps-test build build-test clean screenshot \
         deps-windows windows test-windows screenshot-windows windows-icon check-multi-config
 
 deps-run:
@@ -79,15 +79,29 @@ run: build
 	    exec ./orv_upgrade_tool; \
 	fi
 
+# How every test build is configured: sanitizers on, warnings as errors.
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON -DBUILD_TESTING=ON
+
 build-test: deps-test
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON -DBUILD_TESTING=ON
+	cmake -S . -B $(TEST_BUILD) $(TEST_CONFIG)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The same suite built with Qt 6 (Debian's 6.4) instead of Qt 5, in a build
+# folder of its own; Qt 5 stays the default of every other build.
+QT6_BUILD    ?= build-test-qt6
+QT6_PACKAGES := qt6-base-dev
+
+test-qt6: deps-test
+	$(call install_missing,$(QT6_PACKAGES),required)
+	cmake -S . -B $(QT6_BUILD) $(TEST_CONFIG) -DORV_QT_MAJOR=6
+	cmake --build $(QT6_BUILD) -j $(JOBS)
+	cd $(QT6_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD) $(MC_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(QT6_BUILD) $(WIN_BUILD) $(MC_BUILD)
 
 # Windows: Qt and libusb cross-built once per machine into a cache outside
 # the clone (tools/win64/build-deps.sh), then the tool, its tests and

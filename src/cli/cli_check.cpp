@@ -105,7 +105,7 @@ void hash_file(const QString &path, QJsonObject &o)
         }
         if (n == 0)
             break;
-        hash.addData(buf, static_cast<int>(n));
+        hash.addData(QByteArray::fromRawData(buf, static_cast<int>(n)));
         size += n;
     }
     o[QStringLiteral("size")] = size;

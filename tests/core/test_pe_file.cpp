@@ -157,6 +157,14 @@ private slots:
             << image_fault([](std::vector<unsigned char> &b) { put32(b, 0x3c, 0xfffffff0u); }) << false;
         QTest::newRow("no PE signature") << image_fault([](std::vector<unsigned char> &b) { b[pe_offset] = 'N'; })
                                          << false;
+        // Cut inside the COFF header: at its machine, just before the
+        // optional header's size, and one byte short of its end.
+        QTest::newRow("ends inside the COFF header's machine")
+            << image_fault([](std::vector<unsigned char> &b) { b.resize(coff + 1); }) << false;
+        QTest::newRow("ends before the COFF header's optional header size")
+            << image_fault([](std::vector<unsigned char> &b) { b.resize(coff + 16); }) << false;
+        QTest::newRow("ends one byte short of the COFF header's end")
+            << image_fault([](std::vector<unsigned char> &b) { b.resize(optional - 1); }) << false;
         QTest::newRow("ends after the COFF header")
             << image_fault([](std::vector<unsigned char> &b) { b.resize(optional + 1); }) << true;
         QTest::newRow("neither PE32 nor PE32+")
@@ -195,6 +203,44 @@ private slots:
         QCOMPARE(info.has_machine, has_machine);
         if (has_machine)
             QCOMPARE(int(info.machine), int(pe_machine::x86_64));
+    }
+
+    // Optional headers shorter than their data directories, in files that
+    // end with the optional header (no sections): what lies beyond the
+    // header is beyond the file. Without its directory count the header is
+    // broken; without the import directory's entry there is no import table.
+    void short_optional_headers_data()
+    {
+        QTest::addColumn<int>("magic");
+        QTest::addColumn<int>("optional_size");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("PE32+, the magic only") << 0x20b << 2 << false;
+        QTest::newRow("PE32+, half the directory count") << 0x20b << 110 << false;
+        QTest::newRow("PE32, half the directory count") << 0x10b << 94 << false;
+        QTest::newRow("PE32+, the count but no directory") << 0x20b << 112 << true;
+        QTest::newRow("PE32+, the export directory only") << 0x20b << 120 << true;
+        QTest::newRow("PE32+, the import table's address but not its size") << 0x20b << 124 << true;
+        QTest::newRow("PE32, the export directory only") << 0x10b << 104 << true;
+    }
+
+    void short_optional_headers()
+    {
+        QFETCH(int, magic);
+        QFETCH(int, optional_size);
+        QFETCH(bool, whole);
+        image_spec spec;
+        spec.magic = static_cast<std::uint16_t>(magic);
+        spec.imports = {"KERNEL32.dll"};
+        std::vector<unsigned char> bytes = make_image(spec);
+        put16(bytes, coff + 2, 0);
+        put16(bytes, coff + 16, static_cast<std::uint16_t>(optional_size));
+        bytes.resize(optional + static_cast<std::size_t>(optional_size));
+        const pe_info info = read(bytes);
+        QCOMPARE(info.ok(), whole);
+        QVERIFY(info.has_machine);
+        QCOMPARE(int(info.machine), int(pe_machine::x86_64));
+        QCOMPARE(info.pe32_plus, magic == 0x20b);
+        QCOMPARE(names(info.imports), QStringList());
     }
 
     // A DLL this build made: on Windows the stand-in's machine is this
