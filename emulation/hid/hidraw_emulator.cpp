@@ -212,16 +212,25 @@ gboolean on_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     auto &d = *static_cast<emu_hid *>(user);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     const std::size_t n = arg ? static_cast<std::size_t>(arg->data_len) : 0;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lock(d.owner->m);
-        bytes r;
-        if (n)
-            r.assign(arg->data, arg->data + n);
-        d.received.push_back(std::move(r));
-        d.events.push_back("WRITE " + std::to_string(n));
+        refused = d.shape.refuse_writes;
+        if (refused) {
+            d.events.push_back("WRITE REFUSED " + std::to_string(n));
+        } else {
+            bytes r;
+            if (n)
+                r.assign(arg->data, arg->data + n);
+            d.received.push_back(std::move(r));
+            d.events.push_back("WRITE " + std::to_string(n));
+        }
         d.owner->cv.notify_all();
     }
-    umockdev_ioctl_client_complete(client, static_cast<long>(n), 0);
+    if (refused)
+        umockdev_ioctl_client_complete(client, -1, EIO);
+    else
+        umockdev_ioctl_client_complete(client, static_cast<long>(n), 0);
     return TRUE;
 }
 

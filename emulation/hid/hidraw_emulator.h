@@ -12,7 +12,9 @@
 //   - HIDIOCGRDESCSIZE, HIDIOCGRDESC: the shape's report descriptor;
 //   - HIDIOCGRAWINFO: bus USB, vendor and product id;
 //   - HIDIOCGRAWNAME, HIDIOCGRAWPHYS, HIDIOCGRAWUNIQ: the shape's texts;
-//   - write(): one output report, recorded, answered with its length;
+//   - write(): one output report, recorded, answered with its length; a
+//     shape that refuses writes answers EIO and records nothing but the
+//     event;
 //   - HIDIOCSFEATURE, HIDIOCSOUTPUT: recorded as reports received too
 //     (answered EPIPE and success: the device has no feature report);
 //   - read(): no input report is ever ready: EAGAIN after read_wait, so a
@@ -58,10 +60,13 @@ struct hidraw_shape
     std::string phys;
     std::string uniq;                               // HIDIOCGRAWUNIQ
     bytes report_descriptor = vendor_report_descriptor();
+    // Every write() is answered EIO (a device that takes no report).
+    bool refuse_writes = false;
 };
 
 // One request that reached a device, in arrival order: "GRDESCSIZE",
 // "GRDESC", "GRAWINFO", "GRAWNAME", "GRAWPHYS", "GRAWUNIQ", "WRITE <n>",
+// "WRITE REFUSED <n>",
 // "SFEATURE <n>", "SOUTPUT <n>", "UNKNOWN 0x...". Reads are not listed
 // (a reader polls all the time); read_count() counts them.
 using event_list = std::vector<std::string>;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "boot_rules.h"
 #include "diag.h"
 #include "dll_search.h"
 #include "firmware_library.h"
@@ -417,6 +418,20 @@ usb_facts usb_check()
     o[QStringLiteral("drivers")] = node_json;
 #endif
 
+    // Where libusb has no OUT endpoint, the way the buttons take next.
+    std::optional<int> hid_pick;
+    if (!has_out)
+        hid_pick = pick_boot_interface(hid, interface_number >= 0 ? std::optional<int>(interface_number) : std::nullopt);
+    if (hid_pick) {
+        const hid_interface_info &h = hid.interfaces.at(*hid_pick);
+        o[QStringLiteral("boot_hid")] = QJsonObject{{QStringLiteral("device"), usb_id(h.vendor_id, h.product_id)},
+                                                    {QStringLiteral("interface"), h.interface_number},
+                                                    {QStringLiteral("path"), h.path}};
+    }
+    o[QStringLiteral("boot_way")] = has_out    ? QStringLiteral("libusb")
+                                    : hid_pick ? QStringLiteral("hid_stack")
+                                               : QStringLiteral("none");
+
     // The verdict for the boot buttons: the first thing in the way.
     verdict &v = out.boot;
     const usb_device_facts *known = nullptr;
@@ -426,13 +441,21 @@ usb_facts usb_check()
     if (has_out) {
         v.ready = true;
         v.text = QStringLiteral("进入boot goes to %1, interface %2 (OUT endpoint 0x03)").arg(found_id).arg(interface_number);
+    } else if (hid_pick) {
+        const hid_interface_info &h = hid.interfaces.at(*hid_pick);
+        v.ready = true;
+        v.text = QStringLiteral("进入boot goes through Windows' HID stack to %1, interface %2 (%3)")
+                     .arg(usb_id(h.vendor_id, h.product_id))
+                     .arg(h.interface_number)
+                     .arg(h.path);
     } else if (!survey.error.isEmpty()) {
         v.text = QStringLiteral("libusb cannot list the USB devices: %1").arg(survey.error);
     } else if (survey.devices.empty() && !hid.interfaces.isEmpty()) {
         const hid_interface_info &h = hid.interfaces.front();
         v.text = QStringLiteral("libusb lists no device of vendor 0x413d, yet Windows' HID stack shows %1 (%2): "
                                 "libusb cannot reach the device through the driver it has here (under Wine it "
-                                "lists no USB device at all)")
+                                "lists no USB device at all), and no HID interface of the buttons' product ids "
+                                "takes the 64-byte vendor report (an output report of 65 bytes)")
                      .arg(usb_id(h.vendor_id, h.product_id), h.path);
     } else if (survey.devices.empty()) {
         v.text = QStringLiteral("no USB device of vendor 0x413d is attached: plug the device in and check the cable "
@@ -629,7 +652,13 @@ void print_text(const QJsonObject &r)
                 .arg(search.value(QStringLiteral("device")).toString())
                 .arg(search.value(QStringLiteral("interface")).toInt())
                 .arg(search.value(QStringLiteral("in_endpoint")).toBool() ? QStringLiteral(", IN 0x83") : QStringLiteral(", no IN 0x83")));
-    else
+    else if (usb.contains(QStringLiteral("boot_hid"))) {
+        const QJsonObject h = usb.value(QStringLiteral("boot_hid")).toObject();
+        put(QStringLiteral("  进入boot would use: Windows' HID stack, %1 interface %2 (%3)")
+                .arg(h.value(QStringLiteral("device")).toString())
+                .arg(h.value(QStringLiteral("interface")).toInt())
+                .arg(h.value(QStringLiteral("path")).toString()));
+    } else
         put(QStringLiteral("  进入boot would use: no device"));
     put(QStringLiteral("  the buttons' search prints (nothing sent):"));
     for (const QJsonValue &l : search.value(QStringLiteral("lines")).toArray())

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "boot_rules.h"
 #include "cli_check.h"
 #include "cli_progress.h"
 #include "diag.h"
@@ -316,21 +317,24 @@ int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
 
 int cmd_boot(const cli_request &req)
 {
-    // The boot buttons' channel and search.
+    // The boot buttons' channel, search and ways.
     usb_thread channel(boot_vid, any_pid, boot_in_endp, boot_out_endp);
-    channel.find_usb_dev();
-    const send_result sent = channel.hw_send_cmd(5, req.mcu ? 0x83 : 0x03);
-    const QString what = req.mcu ? QStringLiteral("mcu 进入boot") : QStringLiteral("进入boot");
-    if (sent.sent) {
-        result_line(what + QStringLiteral("成功"));
+    const boot_target target = req.mcu ? boot_target::mcu : boot_target::device;
+    const boot_outcome out = run_boot(channel, target);
+    switch (out.what) {
+    case boot_outcome::kind::sent:
+        result_line(boot_result_text(target, true));
         return status(cli_exit::ok);
-    }
-    if (!channel.ep_out.load()) {
-        say(what + QStringLiteral("失败: no device of vendor 413d (product %1) with its OUT endpoint 0x03 was found")
-                       .arg(boot_pids_text(QStringLiteral(" or "))));
+    case boot_outcome::kind::no_device:
+        say(boot_result_text(target, false)
+            + QStringLiteral(": no device of vendor 413d (product %1) with its OUT endpoint 0x03 was found")
+                  .arg(boot_pids_text(QStringLiteral(" or "))));
         return status(cli_exit::boot_no_device);
+    case boot_outcome::kind::not_sent:
+        break;
     }
-    say(what + QStringLiteral("失败: the device was found but the report was not sent (the lines above say why)"));
+    say(boot_result_text(target, false)
+        + QStringLiteral(": the device was found but the report was not sent (the lines above say why)"));
     return status(cli_exit::boot_not_sent);
 }
 

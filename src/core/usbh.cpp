@@ -183,28 +183,34 @@ opened open_and_configure(const std::shared_ptr<libusb_context> &ctx, libusb_dev
         return out;
     }
     const config_ptr first(first_raw);
-    int active = 0;
-    r = libusb_get_configuration(raw, &active);
-    if (r != LIBUSB_SUCCESS) {
+    // The active configuration's descriptor tells its value too (one read of
+    // the device's state where a separate question would make two); an
+    // unconfigured device has none.
+    libusb_config_descriptor *cfg = nullptr;
+    r = libusb_get_active_config_descriptor(found, &cfg);
+    if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {
         out.error = r;
         return out;
     }
+    config_ptr active(r == LIBUSB_SUCCESS ? cfg : nullptr);
     // Setting the configuration that is already active resets the device,
     // and a kernel refuses it while its HID driver holds the interface.
-    if (active != first->bConfigurationValue) {
+    if (!active || active->bConfigurationValue != first->bConfigurationValue) {
+        active.reset();
         r = libusb_set_configuration(raw, first->bConfigurationValue);
         if (r != LIBUSB_SUCCESS) {
             out.error = r;
             return out;
         }
+        cfg = nullptr;
+        r = libusb_get_active_config_descriptor(found, &cfg);
+        if (r != LIBUSB_SUCCESS) {
+            out.error = r;
+            return out;
+        }
+        active.reset(cfg);
     }
-    libusb_config_descriptor *cfg = nullptr;
-    r = libusb_get_active_config_descriptor(found, &cfg);
-    if (r != LIBUSB_SUCCESS) {
-        out.error = r;
-        return out;
-    }
-    out.cfg.reset(cfg);
+    out.cfg = std::move(active);
     out.dev = std::move(dev);
     return out;
 }

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #endif
@@ -89,6 +90,13 @@ usb_node_listing list_usb_nodes(uint16_t)
     usb_node_listing listing;
     listing.error = QStringLiteral("the listing of USB device nodes through SetupAPI is Windows-only");
     return listing;
+}
+
+hid_write_result hid_write_output_report(const QString &, const std::vector<uint8_t> &, int)
+{
+    hid_write_result result;
+    result.error = QStringLiteral("writing through Windows' HID stack is Windows-only");
+    return result;
 }
 
 hid_listing list_hid_interfaces(uint16_t)
@@ -385,6 +393,67 @@ hid_listing list_hid_interfaces(uint16_t vendor_id)
     }
     listing.complete = true;
     return listing;
+}
+
+namespace {
+
+// What a failed open of a HID interface for writing means for the user.
+QString open_failure(DWORD e)
+{
+    QString text = failed("CreateFile", e);
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
+        text += QStringLiteral(" (another program holds the interface and does not share it)");
+    else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_DEVICE_NOT_CONNECTED
+             || e == ERROR_DEV_NOT_EXIST)
+        text += QStringLiteral(" (the device is gone: unplugged since it was listed?)");
+    return text;
+}
+
+} // namespace
+
+hid_write_result hid_write_output_report(const QString &path, const std::vector<uint8_t> &report, int timeout_ms)
+{
+    hid_write_result result;
+    const std::wstring name = path.toStdWString();
+    // Shared both ways: Windows lets other programs keep their handles to a
+    // HID interface, and ours does not shut them out either.
+    const file_handle h(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+        result.error = open_failure(GetLastError());
+        return result;
+    }
+    const file_handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.get()) {
+        result.error = failed("CreateEvent");
+        return result;
+    }
+    OVERLAPPED ov = {};
+    ov.hEvent = event.get();
+    DWORD written = 0;
+    if (!WriteFile(h.get(), report.data(), static_cast<DWORD>(report.size()), nullptr, &ov)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) {
+            result.error = failed("WriteFile", e);
+            return result;
+        }
+        // A device that never takes the report must not hold the press.
+        if (WaitForSingleObject(event.get(), static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms)) != WAIT_OBJECT_0) {
+            CancelIo(h.get());
+            GetOverlappedResult(h.get(), &ov, &written, TRUE);
+            result.error = QStringLiteral("WriteFile: the device did not take the report within %1 ms").arg(timeout_ms);
+            return result;
+        }
+    }
+    if (!GetOverlappedResult(h.get(), &ov, &written, FALSE)) {
+        result.error = failed("WriteFile");
+        return result;
+    }
+    result.count = static_cast<int>(written);
+    result.written = written == report.size();
+    if (!result.written)
+        result.error = QStringLiteral("WriteFile: %1 of %2 bytes written").arg(written).arg(report.size());
+    return result;
 }
 
 usb_node_listing list_usb_nodes(uint16_t vendor_id)

@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <vector>
 
 // Whether a device numbers its reports (a report ID before each report).
 enum class hid_report_ids
@@ -74,6 +75,20 @@ struct hid_listing
 // (HidD_GetAttributes; an interface that cannot be opened counts when its
 // path or hardware id names the vendor). Never throws.
 hid_listing list_hid_interfaces(uint16_t vendor_id);
+
+// One output report written to a HID interface.
+struct hid_write_result
+{
+    bool written = false; // the whole report went out
+    int count = 0;        // the bytes the system says it wrote
+    QString error;        // why not, in the system's words and ours
+};
+
+// Opens the interface at `path` for writing, shared with other programs as
+// Windows shares HID handles, and writes `report` (report ID first, the
+// interface's whole output report length) as one output report, waiting at
+// most `timeout_ms` for the device to take it. Windows only.
+hid_write_result hid_write_output_report(const QString &path, const std::vector<uint8_t> &report, int timeout_ms);
 
 // A USB device node of one vendor as SetupAPI lists it, with the driver
 // service bound to it: the composite parent ("usbccgp"), an interface's

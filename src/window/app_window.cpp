@@ -158,20 +158,19 @@ void mywindow::upgrade_callback(int progres)
         set_status(success_label, QStringLiteral("升级成功!"), "color:green");
 }
 
-void mywindow::send_boot(uint8_t sub_cmd, const QString &ok_text, const QString &fail_text)
+void mywindow::send_boot(boot_target target)
 {
     boot_info_label->setText(QString());
-    m_usb_thread.find_usb_dev();
-    const send_result result = m_usb_thread.hw_send_cmd(5, sub_cmd);
-    boot_info_label->setText(result.sent ? ok_text : fail_text);
+    const boot_outcome out = run_boot(m_usb_thread, target);
+    boot_info_label->setText(boot_result_text(target, out.what == boot_outcome::kind::sent));
 }
 
 void mywindow::dev_boot()
 {
-    send_boot(3, QStringLiteral("进入boot成功"), QStringLiteral("进入boot失败"));
+    send_boot(boot_target::device);
 }
 
 void mywindow::mcu_dev_boot()
 {
-    send_boot(0x83, QStringLiteral("mcu 进入boot成功"), QStringLiteral("mcu 进入boot失败"));
+    send_boot(boot_target::mcu);
 }

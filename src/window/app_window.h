@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "boot_rules.h"
 #include "orv_firmware_dll.h"
 #include "ui_orv_updata.h"
 
@@ -39,5 +40,5 @@ public:
     void show_device();
 
 private:
-    void send_boot(uint8_t sub_cmd, const QString &ok_text, const QString &fail_text);
+    void send_boot(boot_target target);
 };

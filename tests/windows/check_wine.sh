@@ -4,8 +4,9 @@
 # does not find; a 32-bit library; a file that is no library; the stand-in.
 # The HID part (with the runner): the emulated 413d:2101 HID device is shown
 # through Windows' HID stack with report lengths 65/65 and no report IDs,
-# libusb lists no device, the device receives no report, and the folder is
-# unchanged.
+# libusb lists no device, so 进入boot would go through the HID stack; the
+# device receives no report, and the folder is unchanged. Without the device
+# boot is not ready.
 #   check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]
 set -uo pipefail
 cli=${1:?usage: check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]}
@@ -79,6 +80,8 @@ expect good "  functions: ORV_loadUfwData found, ORV_getUfwCrc found, ORV_getUfw
 expect good "  G: 0 (answers: chip ORV2101, firmware FW-1.0.0)"
 expect good "upgrade: ready: drive G: answers (chip (PID) ORV2101, firmware (VID) FW-1.0.0)"
 expect good "  libusb lists none"
+expect good "  进入boot would use: no device"
+expect_re good "^boot: not ready: "
 
 if [ -n "$runner" ]; then
     dir=$work/cases/hid
@@ -96,7 +99,10 @@ if [ -n "$runner" ]; then
     expect hid "    usage page 0xff00, report lengths: input 65, output 65"
     expect hid "    report IDs: none (the device does not number its reports; output length 65 is 64 bytes with no report ID)"
     expect hid "  libusb lists none"
-    expect_re hid "^boot: not ready: libusb lists no device of vendor 0x413d, yet Windows' HID stack shows 413d:2101"
+    expect_re hid '^  进入boot would use: Windows'"'"' HID stack, 413d:2101 interface 0 \(\\\\\?\\hid#vid_413d&pid_2101&mi_00#'
+    expect_re hid '^boot: ready: 进入boot goes through Windows'"'"' HID stack to 413d:2101, interface 0 \(\\\\\?\\hid#vid_413d&pid_2101&mi_00#'
+    # libusb is asked first, as the buttons ask it.
+    expect hid "    Device not find:vid=413d,pid=2101."
     grep -qxF "[orv_wine_hid] the emulated device received 0 reports" "$dir.err" \
         || fail "hid: the check sent the emulated device something"
     after=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)

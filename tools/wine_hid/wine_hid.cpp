@@ -1,7 +1,8 @@
 // orv_wine_hid: runs a Windows program under Wine with an emulated HID
 // device of vendor 0x413D that Windows' HID stack in Wine can see.
 //
-//   orv_wine_hid [--prefix DIR] [--pid ID] [--interface N] [--no-device]
+//   orv_wine_hid [--prefix DIR] [--vid ID] [--pid ID] [--interface N]
+//                [--add-device VID:PID[:N]]... [--refuse-writes] [--no-device]
 //                [--reports FILE] [--timeout SECONDS] [--] program.exe [args...]
 //
 // What it does, in order:
@@ -18,8 +19,10 @@
 //      the device processes it starts must come up inside the emulation.
 //   4. Emulates the hidraw device with umockdev (emulation/hid): the sysfs
 //      chain usb_device → usb_interface → hid → hidraw0 and /dev/hidraw0,
-//      vendor 0x413D, product ID (default 0x2101), interface N (default 0),
-//      a 64-byte vendor report without report IDs. --no-device emulates an
+//      vendor ID (default 0x413D), product ID (default 0x2101), interface N
+//      (default 0), a 64-byte vendor report without report IDs; each
+//      --add-device adds one more such device after it. --refuse-writes
+//      makes every device answer writes with EIO. --no-device emulates an
 //      empty bus instead (the host's own hidraw devices stay unseen either way).
 //   5. Runs `wine64 program.exe args...` with umockdev's preload library and
 //      the testbed, WINEDEBUG=-all unless set. Its standard output and error
@@ -29,9 +32,11 @@
 //      the device open), then the emulation.
 //   7. Tells on standard error, one line each, prefixed "[orv_wine_hid]":
 //      whether Wine read the device's report descriptor, and
-//      "the emulated device received N reports"; with --reports FILE also
-//      writes one line per received report to FILE (its bytes in hex), an
-//      empty file for none.
+//      "the emulated device received N reports" (with several devices, one
+//      line each: "the emulated device VVVV:PPPP received N reports"); with
+//      --reports FILE also writes one line per received report to FILE (its
+//      bytes in hex, after "VVVV:PPPP " with several devices), an empty file
+//      for none.
 // Exits with the program's status (128 + signal if a signal ended it, 124
 // after the time-out), 2 for a wrong command line, 125 when the emulation or
 // the prefix cannot be set up. SIGINT, SIGTERM and SIGHUP end the program
@@ -79,11 +84,19 @@ void say(const std::string &text)
     std::fflush(stderr);
 }
 
+struct device_option
+{
+    uint16_t vid = 0x413D;
+    uint16_t pid = 0x2101;
+    int interface_number = 0;
+};
+
 struct options
 {
     std::string prefix;
-    uint16_t pid = 0x2101;
-    int interface_number = 0;
+    device_option first;
+    std::vector<device_option> more;
+    bool refuse_writes = false;
     bool no_device = false;
     std::string reports;
     int timeout_s = 120;
@@ -93,15 +106,19 @@ struct options
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: orv_wine_hid [--prefix DIR] [--pid ID] [--interface N] [--no-device]\n"
+                 "usage: orv_wine_hid [--prefix DIR] [--vid ID] [--pid ID] [--interface N]\n"
+                 "                    [--add-device VID:PID[:N]]... [--refuse-writes] [--no-device]\n"
                  "                    [--reports FILE] [--timeout SECONDS] [--] program.exe [args...]\n"
                  "  Runs program.exe under Wine with an emulated HID device of vendor 0x413d\n"
                  "  (hidraw under umockdev, seen by Wine's winebus), and tells on stderr how\n"
                  "  many reports the device received.\n"
                  "  --prefix DIR      the Wine prefix (default $ORV_WINEPREFIX or\n"
                  "                    ~/.cache/orv-upgrade-tool/wine64-hid); made if missing\n"
+                 "  --vid ID          vendor id (default 0x413d)\n"
                  "  --pid ID          product id (default 0x2101)\n"
                  "  --interface N     USB interface number (default 0)\n"
+                 "  --add-device VID:PID[:N]  one more device, after the first\n"
+                 "  --refuse-writes   every device answers writes with EIO\n"
                  "  --no-device       no device: an empty emulated bus\n"
                  "  --reports FILE    write each report received, in hex, one a line\n"
                  "  --timeout SECONDS kill the program after this long (default 120)\n");
@@ -115,6 +132,25 @@ std::optional<long> number(const std::string &v, long max)
     if (v.empty() || *end != '\0' || errno != 0 || n < 0 || n > max)
         return std::nullopt;
     return n;
+}
+
+// "VID:PID" or "VID:PID:N", each a number as strtol reads it.
+std::optional<device_option> device_of(const std::string &v)
+{
+    const std::size_t a = v.find(':');
+    if (a == std::string::npos)
+        return std::nullopt;
+    const std::size_t b = v.find(':', a + 1);
+    const auto vid = number(v.substr(0, a), 0xFFFF);
+    const auto pid = number(v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), 0xFFFF);
+    const auto n = b == std::string::npos ? std::optional<long>(0) : number(v.substr(b + 1), 255);
+    if (!vid || !pid || !n)
+        return std::nullopt;
+    device_option d;
+    d.vid = static_cast<uint16_t>(*vid);
+    d.pid = static_cast<uint16_t>(*pid);
+    d.interface_number = static_cast<int>(*n);
+    return d;
 }
 
 std::optional<options> parse(int argc, char **argv)
@@ -139,25 +175,39 @@ std::optional<options> parse(int argc, char **argv)
             std::exit(0);
         } else if (a == "--no-device") {
             o.no_device = true;
+        } else if (a == "--refuse-writes") {
+            o.refuse_writes = true;
+        } else if (a == "--add-device") {
+            const auto v = value(a);
+            if (!v)
+                return std::nullopt;
+            const auto d = device_of(*v);
+            if (!d) {
+                std::fprintf(stderr, "orv_wine_hid: bad value '%s' for %s (VID:PID[:N])\n", v->c_str(), a.c_str());
+                return std::nullopt;
+            }
+            o.more.push_back(*d);
         } else if (a == "--prefix" || a == "--reports") {
             const auto v = value(a);
             if (!v || v->empty())
                 return std::nullopt;
             (a == "--prefix" ? o.prefix : o.reports) = *v;
-        } else if (a == "--pid" || a == "--interface" || a == "--timeout") {
+        } else if (a == "--vid" || a == "--pid" || a == "--interface" || a == "--timeout") {
             const auto v = value(a);
             if (!v)
                 return std::nullopt;
-            const long max = a == "--pid" ? 0xFFFF : a == "--interface" ? 255 : 3600;
+            const long max = a == "--vid" || a == "--pid" ? 0xFFFF : a == "--interface" ? 255 : 3600;
             const auto n = number(*v, max);
             if (!n || (a == "--timeout" && *n == 0)) {
                 std::fprintf(stderr, "orv_wine_hid: bad value '%s' for %s\n", v->c_str(), a.c_str());
                 return std::nullopt;
             }
-            if (a == "--pid")
-                o.pid = static_cast<uint16_t>(*n);
+            if (a == "--vid")
+                o.first.vid = static_cast<uint16_t>(*n);
+            else if (a == "--pid")
+                o.first.pid = static_cast<uint16_t>(*n);
             else if (a == "--interface")
-                o.interface_number = static_cast<int>(*n);
+                o.first.interface_number = static_cast<int>(*n);
             else
                 o.timeout_s = static_cast<int>(*n);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -413,6 +463,14 @@ std::string hex_of(const hid_emu::bytes &b)
     return s;
 }
 
+std::string hex4(unsigned v);
+
+// "413d:2101".
+std::string ids_of(const device_option &d)
+{
+    return hex4(d.vid) + ":" + hex4(d.pid);
+}
+
 std::string hex4(unsigned v)
 {
     char b[8];
@@ -456,24 +514,32 @@ int run_all(const options &o)
     end_wineserver(w);
 
     std::unique_ptr<hid_emu::hidraw_emulator> emu;
-    int dev = -1;
+    std::vector<device_option> wanted;
+    if (!o.no_device) {
+        wanted.push_back(o.first);
+        wanted.insert(wanted.end(), o.more.begin(), o.more.end());
+    }
+    std::vector<int> devs;
     try {
         emu = std::make_unique<hid_emu::hidraw_emulator>();
         std::ofstream(prefix / testbed_record) << emu->testbed_dir() << "\n";
-        if (!o.no_device) {
+        for (const device_option &d : wanted) {
             hid_emu::hidraw_shape shape;
-            shape.pid = o.pid;
-            shape.interface_number = o.interface_number;
-            dev = emu->add_device(shape);
+            shape.vid = d.vid;
+            shape.pid = d.pid;
+            shape.interface_number = d.interface_number;
+            shape.refuse_writes = o.refuse_writes;
+            devs.push_back(emu->add_device(shape));
         }
     } catch (const std::exception &e) {
         say(std::string("the emulated device could not be set up: ") + e.what());
         return 125;
     }
-    if (dev >= 0)
-        say("emulated HID device 413d:" + hex4(o.pid) + ", interface " + std::to_string(o.interface_number) + ", at "
-            + emu->devnode(dev) + ": 64-byte vendor reports without report IDs");
-    else
+    for (std::size_t i = 0; i < devs.size(); ++i)
+        say("emulated HID device " + ids_of(wanted[i]) + ", interface " + std::to_string(wanted[i].interface_number)
+            + ", at " + emu->devnode(devs[i]) + ": 64-byte vendor reports without report IDs"
+            + (o.refuse_writes ? ", refusing every write" : ""));
+    if (devs.empty())
         say("no emulated HID device: Wine sees an empty bus");
 
     // umockdev's preload library goes first; the testbed's UMOCKDEV_DIR is
@@ -487,15 +553,19 @@ int run_all(const options &o)
     // The server and winebus's device process end inside the emulation too.
     end_wineserver(w);
 
-    std::vector<hid_emu::bytes> got;
-    if (dev >= 0) {
-        got = emu->received(dev);
-        const hid_emu::event_list events = emu->events(dev);
+    // Each report with the device it reached, in the devices' order.
+    std::vector<std::pair<std::string, hid_emu::bytes>> got;
+    for (std::size_t i = 0; i < devs.size(); ++i) {
+        const std::vector<hid_emu::bytes> received = emu->received(devs[i]);
+        const hid_emu::event_list events = emu->events(devs[i]);
         const bool seen = std::find(events.begin(), events.end(), "GRDESC") != events.end();
-        say(seen ? "Wine read the emulated device's report descriptor"
-                 : "Wine never opened the emulated device");
-        say("the emulated device received " + std::to_string(got.size()) + " report"
-            + (got.size() == 1 ? "" : "s"));
+        const std::string which = devs.size() == 1 ? "" : " " + ids_of(wanted[i]);
+        say(seen ? "Wine read the emulated device" + which + "'s report descriptor"
+                 : "Wine never opened the emulated device" + which);
+        say("the emulated device" + which + " received " + std::to_string(received.size()) + " report"
+            + (received.size() == 1 ? "" : "s"));
+        for (const hid_emu::bytes &r : received)
+            got.emplace_back(devs.size() == 1 ? "" : ids_of(wanted[i]) + " ", r);
     }
     emu.reset();
     std::error_code ec;
@@ -505,7 +575,7 @@ int run_all(const options &o)
     if (!o.reports.empty()) {
         std::ofstream out(o.reports, std::ios::trunc);
         for (const auto &r : got)
-            out << hex_of(r) << "\n";
+            out << r.first << hex_of(r.second) << "\n";
         out.close();
         if (!out) {
             say("cannot write " + o.reports);

@@ -1,0 +1,137 @@
+#include "boot_rules.h"
+
+#include <memory>
+
+#include "diag.h"
+
+namespace {
+
+// How long the device may take to accept the report through the HID stack,
+// as long as libusb gives one attempt.
+constexpr int hid_write_timeout_ms = 1000;
+constexpr int hid_output_report_length = usbh::report_size + 1;
+
+int product_of(const hid_interface_info &h)
+{
+    return h.product_id >= 0 ? h.product_id : device_id_field(h.path, QStringLiteral("PID"), 4);
+}
+
+int vendor_of(const hid_interface_info &h)
+{
+    return h.vendor_id >= 0 ? h.vendor_id : device_id_field(h.path, QStringLiteral("VID"), 4);
+}
+
+bool vendor_usage_page(const hid_interface_info &h)
+{
+    return h.usage_page >= 0xFF00;
+}
+
+class windows_hid_stack : public boot_hid_stack
+{
+public:
+    hid_listing list(uint16_t vendor_id) override { return list_hid_interfaces(vendor_id); }
+    hid_write_result write(const QString &path, const frame_bytes &report) override
+    {
+        return hid_write_output_report(path, report, hid_write_timeout_ms);
+    }
+};
+
+} // namespace
+
+boot_command boot_command_for(boot_target target)
+{
+    return {usb_thread::cmd_without_reply, static_cast<uint8_t>(target == boot_target::mcu ? 0x83 : 0x03)};
+}
+
+QString boot_result_text(boot_target target, bool sent)
+{
+    const QString what = target == boot_target::mcu ? QStringLiteral("mcu 进入boot") : QStringLiteral("进入boot");
+    return what + (sent ? QStringLiteral("成功") : QStringLiteral("失败"));
+}
+
+frame_bytes hid_boot_report(boot_target target)
+{
+    const boot_command c = boot_command_for(target);
+    const frame_bytes frame = build_frame(c.cmd, c.sub_cmd);
+    frame_bytes report(hid_output_report_length, 0); // report ID 0 first
+    std::copy(frame.begin(), frame.end(), report.begin() + 1);
+    return report;
+}
+
+std::unique_ptr<boot_hid_stack> system_boot_hid_stack()
+{
+#ifdef _WIN32
+    return std::make_unique<windows_hid_stack>();
+#else
+    return nullptr;
+#endif
+}
+
+std::optional<int> pick_boot_interface(const hid_listing &listing, std::optional<int> out_interface)
+{
+    for (uint16_t pid : m_pid_list) {
+        for (int i = 0; i < listing.interfaces.size(); ++i) {
+            const hid_interface_info &h = listing.interfaces.at(i);
+            if (vendor_of(h) != boot_vid || product_of(h) != pid || h.output_report_length != hid_output_report_length)
+                continue;
+            // A device of one interface has no interface number in its path.
+            const bool carries_report = out_interface && h.interface_number >= 0
+                                            ? h.interface_number == *out_interface
+                                            : vendor_usage_page(h);
+            if (carries_report)
+                return i;
+        }
+    }
+    return std::nullopt;
+}
+
+boot_outcome run_boot(usb_thread &channel, boot_target target, boot_hid_stack *hid)
+{
+    const boot_command c = boot_command_for(target);
+    channel.find_usb_dev();
+    const send_result sent = channel.hw_send_cmd(c.cmd, c.sub_cmd);
+
+    boot_outcome out;
+    const usb_endpoint_ptr ep = channel.ep_out.load();
+    if (ep) {
+        out.way = boot_way::libusb;
+        out.pid = channel.usbm.usb_dev_pid;
+        out.interface_number = ep->interface_number();
+    }
+    if (sent.sent) {
+        out.what = boot_outcome::kind::sent;
+        return out;
+    }
+    out.what = ep ? boot_outcome::kind::not_sent : boot_outcome::kind::no_device;
+    if (!hid)
+        return out;
+
+    const hid_listing listing = hid->list(boot_vid);
+    const std::optional<int> pick =
+        pick_boot_interface(listing, ep ? std::optional<int>(ep->interface_number()) : std::nullopt);
+    if (!pick)
+        return out;
+    const hid_interface_info &h = listing.interfaces.at(*pick);
+    const hid_write_result w = hid->write(h.path, hid_boot_report(target));
+    out.way = boot_way::hid_stack;
+    out.pid = static_cast<uint16_t>(product_of(h));
+    out.interface_number = h.interface_number;
+    out.hid_path = h.path;
+    const QString frame = frame_text(build_frame(c.cmd, c.sub_cmd));
+    if (w.written) {
+        out.what = boot_outcome::kind::sent;
+        diag_line({QStringLiteral("HID report to"), h.path, QStringLiteral("sent:"), frame});
+    } else {
+        out.what = boot_outcome::kind::not_sent;
+        out.reason = w.error;
+        diag_line({QStringLiteral("HID report to"), h.path, QStringLiteral("not sent:"), frame, QStringLiteral("-"),
+                   w.error});
+    }
+    return out;
+}
+
+boot_outcome run_boot(usb_thread &channel, boot_target target)
+{
+    const std::unique_ptr<boot_hid_stack> hid = system_boot_hid_stack();
+    return run_boot(channel, target, hid.get());
+}
