@@ -256,6 +256,7 @@ extern "C" void hold_signal(int sig)
 struct upgrade_console_guard::saved_actions
 {
     struct sigaction before[sizeof held_signals / sizeof held_signals[0]];
+    bool replaced[sizeof held_signals / sizeof held_signals[0]] = {};
     struct sigaction pipe_before;
 };
 
@@ -322,8 +323,13 @@ upgrade_console_guard::upgrade_console_guard() : saved_(std::make_unique<saved_a
     for (int sig : held_signals)
         sigaddset(&hold.sa_mask, sig);
     hold.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
-        sigaction(held_signals[i], &hold, &saved_->before[i]);
+    // A signal the program was started with ignored (nohup, a background
+    // job without job control) stays ignored: it is no interrupt.
+    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i) {
+        if (sigaction(held_signals[i], nullptr, &saved_->before[i]) != 0 || saved_->before[i].sa_handler == SIG_IGN)
+            continue;
+        saved_->replaced[i] = sigaction(held_signals[i], &hold, nullptr) == 0;
+    }
     // A closed pipe or terminal at standard output or error ends no upgrade
     // half-way: the write fails and the line is dropped.
     struct sigaction ignore = {};
@@ -336,7 +342,8 @@ upgrade_console_guard::~upgrade_console_guard()
 {
     sigaction(SIGPIPE, &saved_->pipe_before, nullptr);
     for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
-        sigaction(held_signals[i], &saved_->before[i], nullptr);
+        if (saved_->replaced[i])
+            sigaction(held_signals[i], &saved_->before[i], nullptr);
 }
 
 #endif
