@@ -1072,20 +1072,34 @@ echo $? >status.txt
         QTest::newRow("all three closed") << "<&- >&- 2>&-" << 13;
     }
 
-    // Descriptors 0 to 2 closed at start-up: no file the program or the
-    // library opens takes their place, so no line lands in a file (the
-    // firmware the library writes, the lock); the upgrade is whole.
+    // Descriptors 0 to 2 closed at start-up are the null device while the
+    // program runs: no file it or the library opens takes their place, so
+    // no line lands in a file (the firmware being written, the lock); the
+    // upgrade is whole, and a closed standard output is a lost result.
     void closed_descriptors_at_start()
     {
+        if (!QFileInfo::exists(QStringLiteral("/proc/self/fd")))
+            QSKIP("needs /proc");
         QFETCH(QString, redirect);
         QFETCH(int, status);
-        work_folder w(QStringLiteral("G"));
+        work_folder w(QStringLiteral("G~"));
         QVERIFY(w.ok);
-        const run_result r =
-            run_bash(w, QStringLiteral("\"$0\" upgrade newer.ufw --force %1; echo $? >status.txt").arg(redirect));
+        const run_result r = run_bash(w, QStringLiteral(R"(
+"$0" upgrade newer.ufw --force %1 &
+pid=$!
+until [ -e drives/G/firmware.bin.part ] || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done
+readlink /proc/$pid/fd/0 /proc/$pid/fd/1 /proc/$pid/fd/2 >fds.txt
+wait $pid
+echo $? >status.txt
+)")
+                                             .arg(redirect));
         const QString all = transcript(r) + QString::fromUtf8(read_file(w.path("out.txt")));
         QVERIFY2(read_file(w.path("status.txt")).trimmed() == QByteArray::number(status), qPrintable(all));
         QVERIFY2(w.g_upgraded(), qPrintable(all));
+        const QStringList fds = lines_of(read_file(w.path("fds.txt")));
+        QVERIFY2(fds.size() == 3 && fds.at(0) == "/dev/null" && fds.at(2) == "/dev/null"
+                     && (status == 0 || fds.at(1) == "/dev/null"),
+                 qPrintable(fds.join('\n') + "\n" + all));
         QCOMPARE(QFileInfo(temp.lock_folder() + "/orv_upgrade_tool.lock").size(), qint64(0));
         if (status == 0)
             QVERIFY2(read_file(w.path("out.txt")).endsWith("upgrade: done, wrote firmware FW-2 to drive G:\n"),
