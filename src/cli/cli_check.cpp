@@ -258,13 +258,7 @@ QJsonObject lock_json(const upgrade_lock::report &r)
                                                       : QStringLiteral("unusable");
     o[QStringLiteral("exists")] = r.exists;
     o[QStringLiteral("text")] = r.text.isEmpty() ? QJsonValue() : QJsonValue(json_text(r.text));
-    if (r.holder.pid > 0)
-        o[QStringLiteral("holder")] = QJsonObject{{QStringLiteral("pid"), r.holder.pid},
-                                                  {QStringLiteral("program"), r.holder.program},
-                                                  {QStringLiteral("user"), r.holder.user},
-                                                  {QStringLiteral("host"), r.holder.host}};
-    else
-        o[QStringLiteral("holder")] = QJsonValue();
+    o[QStringLiteral("holder")] = holder_json(r.holder);
     return o;
 }
 

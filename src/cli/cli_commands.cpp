@@ -141,6 +141,17 @@ std::unique_ptr<orv_firmware_dll> load_library(const cli_request &req, cli_resul
     }
 }
 
+// A command that works through the firmware library: loads it first; a
+// library that cannot be used ends the command (exit 3).
+template <int (*command)(const cli_request &, orv_firmware_dll &, cli_result &)>
+int with_library(const cli_request &req)
+{
+    cli_result result(req);
+    int code = 0;
+    const std::unique_ptr<orv_firmware_dll> dll = load_library(req, result, code);
+    return dll ? command(req, *dll, result) : code;
+}
+
 QString no_drive_message(const std::optional<char> &only)
 {
     if (only)
@@ -160,37 +171,27 @@ void no_drive_reason(const std::vector<drive_answer> &answers, cli_result &resul
         result.set_library_code(answers.front().code);
 }
 
-int cmd_info(const cli_request &req)
+int cmd_info(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
-    cli_result result(req);
-    int code = 0;
-    const std::unique_ptr<orv_firmware_dll> dll = load_library(req, result, code);
-    if (!dll)
-        return code;
     const QString path = user_path(req.image);
-    dll->load_ufw(path);
-    result.object()[QStringLiteral("image")] = image_json(*dll, path);
-    if (dll->file_name.isEmpty())
-        return result.end(cli_exit::image_rejected, load_failure(*dll, path, result));
+    lib.load_ufw(path);
+    result.object()[QStringLiteral("image")] = image_json(lib, path);
+    if (lib.file_name.isEmpty())
+        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
     if (!req.json)
-        print_image(*dll);
+        print_image(lib);
     return result.end(cli_exit::ok);
 }
 
-int cmd_query(const cli_request &req)
+int cmd_query(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
-    cli_result result(req);
-    int code = 0;
-    const std::unique_ptr<orv_firmware_dll> dll = load_library(req, result, code);
-    if (!dll)
-        return code;
     QJsonObject &o = result.object();
     o[QStringLiteral("all")] = req.all;
     std::vector<drive_answer> answers;
     if (req.all) {
         // Every drive, each answer code; the first that answers is the one
         // the window and an upgrade take.
-        answers = query_every_drive(*dll);
+        answers = query_every_drive(lib);
         if (!req.json)
             for (const drive_answer &a : answers)
                 result_line(a.code == 0 ? QStringLiteral("%1: 0 chip (PID) %2, firmware (VID) %3")
@@ -198,7 +199,7 @@ int cmd_query(const cli_request &req)
                                               .arg(a.pid, a.vid)
                                         : QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code));
     } else {
-        query_drives(*dll, req.drive, &answers);
+        query_drives(lib, req.drive, &answers);
     }
     o[QStringLiteral("answers")] = answers_json(answers);
     const drive_answer *first = first_answering(answers);
@@ -241,24 +242,9 @@ private:
     cli_progress progress_;
 };
 
-QJsonValue holder_json(const lock_holder &h)
-{
-    if (h.pid <= 0)
-        return QJsonValue();
-    return QJsonObject{{QStringLiteral("pid"), h.pid},
-                       {QStringLiteral("program"), h.program},
-                       {QStringLiteral("user"), h.user},
-                       {QStringLiteral("host"), h.host}};
-}
-
-int cmd_upgrade(const cli_request &req)
+int cmd_upgrade(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
     using kind = upgrade_outcome::kind;
-    cli_result result(req);
-    int code = 0;
-    const std::unique_ptr<orv_firmware_dll> dll = load_library(req, result, code);
-    if (!dll)
-        return code;
     QJsonObject &o = result.object();
     const QString path = user_path(req.image);
 
@@ -266,8 +252,8 @@ int cmd_upgrade(const cli_request &req)
     request.image = path;
     request.drive = req.drive;
     request.image_must_load = true;
-    cli_front front(*dll, req);
-    const upgrade_outcome out = run_upgrade(*dll, request, front);
+    cli_front front(lib, req);
+    const upgrade_outcome out = run_upgrade(lib, request, front);
     front.finish();
     const int held = take_held_interrupt();
     cli_hold_interrupt(held);
@@ -278,12 +264,12 @@ int cmd_upgrade(const cli_request &req)
         o[QStringLiteral("lock")] = QJsonObject{{QStringLiteral("path"), QDir::toNativeSeparators(upgrade_lock::path())},
                                                 {QStringLiteral("holder"), holder_json(out.holder)}};
     else
-        o[QStringLiteral("image")] = image_json(*dll, path);
+        o[QStringLiteral("image")] = image_json(lib, path);
     if (out.what != kind::image_rejected && !lock_failed)
         o[QStringLiteral("answers")] = answers_json(out.answers);
     // What the device said before the upgrade: nothing after it was asked.
     if (out.drive != 0)
-        o[QStringLiteral("device_before")] = device_json(found_device(*dll));
+        o[QStringLiteral("device_before")] = device_json(found_device(lib));
     if (out.what == kind::upgraded || out.what == kind::upgrade_failed) {
         o[QStringLiteral("upgrade_code")] = out.code;
         o[QStringLiteral("progress")] = front.last_progress();
@@ -292,7 +278,7 @@ int cmd_upgrade(const cli_request &req)
 
     switch (out.what) {
     case kind::upgraded: {
-        const QString done = QStringLiteral("wrote firmware %1 to drive %2:").arg(dll->ufw_vid, dll->dev_drv);
+        const QString done = QStringLiteral("wrote firmware %1 to drive %2:").arg(lib.ufw_vid, lib.dev_drv);
         if (!req.json)
             result_line(QStringLiteral("upgrade: done, ") + done);
         return result.end(cli_exit::ok, done);
@@ -304,29 +290,29 @@ int cmd_upgrade(const cli_request &req)
         result.set_reason(out.refusal);
         return result.end(cli_exit::lock_unusable, out.refusal);
     case kind::image_rejected:
-        return result.end(cli_exit::image_rejected, load_failure(*dll, path, result));
+        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
     case kind::no_drive:
         no_drive_reason(out.answers, result);
         return result.end(cli_exit::no_drive, no_drive_message(req.drive));
     case kind::chip_mismatch:
-        result.set_reason(QStringLiteral("chip %1 is not chip %2").arg(dll->ufw_pid, dll->dev_pid));
+        result.set_reason(QStringLiteral("chip %1 is not chip %2").arg(lib.ufw_pid, lib.dev_pid));
         return result.end(cli_exit::chip_mismatch,
                           QStringLiteral("chip mismatch: the image is for chip %1, the device on %2: is chip %3; "
                                          "this is never overridden")
-                              .arg(dll->ufw_pid, dll->dev_drv, dll->dev_pid));
+                              .arg(lib.ufw_pid, lib.dev_drv, lib.dev_pid));
     case kind::firmware_mismatch:
-        result.set_reason(QStringLiteral("firmware %1 is not firmware %2").arg(dll->ufw_vid, dll->dev_vid));
+        result.set_reason(QStringLiteral("firmware %1 is not firmware %2").arg(lib.ufw_vid, lib.dev_vid));
         return result.end(cli_exit::firmware_mismatch,
                           QStringLiteral("firmware mismatch: the image holds firmware %1, the device on %2: "
                                          "reports %3; --force upgrades all the same")
-                              .arg(dll->ufw_vid, dll->dev_drv, dll->dev_vid));
+                              .arg(lib.ufw_vid, lib.dev_drv, lib.dev_vid));
     case kind::upgrade_failed:
         result.set_reason(QStringLiteral("ORV_upgradeDevice returned %1").arg(out.code));
         result.set_library_code(out.code);
         return result.end(cli_exit::upgrade_failed,
                           QStringLiteral("upgrade failed: the library returned %1 for drive %2:")
                               .arg(out.code)
-                              .arg(dll->dev_drv));
+                              .arg(lib.dev_drv));
     }
     result.set_reason(QStringLiteral("unknown upgrade outcome"));
     return result.end(cli_exit::internal, QStringLiteral("unknown upgrade outcome"));
@@ -365,39 +351,10 @@ int cmd_boot(const cli_request &req)
 
 // ---- the options and the commands
 
-QString take_json(cli_request &req, const QString &)
+// A flag sets its field of the request.
+template <bool cli_request::*flag> QString take_flag(cli_request &req, const QString &)
 {
-    req.json = true;
-    return {};
-}
-
-QString take_help(cli_request &req, const QString &)
-{
-    req.help = true;
-    return {};
-}
-
-QString take_version(cli_request &req, const QString &)
-{
-    req.version = true;
-    return {};
-}
-
-QString take_all(cli_request &req, const QString &)
-{
-    req.all = true;
-    return {};
-}
-
-QString take_force(cli_request &req, const QString &)
-{
-    req.force = true;
-    return {};
-}
-
-QString take_mcu(cli_request &req, const QString &)
-{
-    req.mcu = true;
+    req.*flag = true;
     return {};
 }
 
@@ -432,16 +389,16 @@ QString check_query(const cli_request &req)
     return {};
 }
 
-const cli_option opt_help{"--help", nullptr, "this text; after a command, that command's", take_help};
-const cli_option opt_version{"--version", nullptr, "the program's version", take_version};
-const cli_option opt_json{"--json", nullptr, "one JSON object on standard output (docs/json.md)", take_json};
+const cli_option opt_help{"--help", nullptr, "this text; after a command, that command's", take_flag<&cli_request::help>};
+const cli_option opt_version{"--version", nullptr, "the program's version", take_flag<&cli_request::version>};
+const cli_option opt_json{"--json", nullptr, "one JSON object on standard output (docs/json.md)", take_flag<&cli_request::json>};
 const cli_option opt_library{"--library", "FILE",
                              "the firmware library (default: the working folder's orv_firmware_upgrade_x64.dll)",
                              take_library};
 const cli_option opt_drive{"--drive", "X", "ask only drive X, one of D to K (X or X:)", take_drive};
-const cli_option opt_all{"--all", nullptr, "ask every drive and print each answer code", take_all};
-const cli_option opt_force{"--force", nullptr, "upgrade also when the firmware identities differ", take_force};
-const cli_option opt_mcu{"--mcu", nullptr, "send the frame of \"mcu进入boot\"", take_mcu};
+const cli_option opt_all{"--all", nullptr, "ask every drive and print each answer code", take_flag<&cli_request::all>};
+const cli_option opt_force{"--force", nullptr, "upgrade also when the firmware identities differ", take_flag<&cli_request::force>};
+const cli_option opt_mcu{"--mcu", nullptr, "send the frame of \"mcu进入boot\"", take_flag<&cli_request::mcu>};
 const cli_option opt_require{"--require", "JOB", "exit with the code of JOB's verdict (upgrade or boot)",
                              take_require};
 
@@ -459,17 +416,17 @@ const std::vector<cli_command> &cli_commands()
         {"info", "IMAGE", "an image file", {&opt_json, &opt_library},
          "load the image through the library; print its path, checksum, chip\n"
          "identity (PID) and firmware identity (VID)",
-         cmd_info},
+         with_library<cmd_info>},
         {"query", nullptr, nullptr, {&opt_all, &opt_drive, &opt_json, &opt_library},
          "ask the drives D: to K: and print the first that answers and the\n"
          "device's identities; --all asks every drive and prints each answer code",
-         cmd_query, check_query},
+         with_library<cmd_query>, check_query},
         {"upgrade", "IMAGE", "an image file", {&opt_force, &opt_drive, &opt_json, &opt_library},
          "the window's upgrade: the lock of one upgrade at a time on this machine,\n"
          "the image, the first drive that answers (or drive X only), the chip rule,\n"
          "the firmware rule (--force lifts it; never the chip rule), then the\n"
          "upgrade",
-         cmd_upgrade},
+         with_library<cmd_upgrade>},
         {"boot", nullptr, nullptr, {&opt_mcu, &opt_json},
          "send the \"进入boot\" command (--mcu: \"mcu进入boot\") to the device the\n"
          "window's buttons would find",
@@ -509,6 +466,16 @@ QJsonObject drive_answer_json(const drive_answer &a)
         o[QStringLiteral("vid")] = a.vid;
     }
     return o;
+}
+
+QJsonValue holder_json(const lock_holder &h)
+{
+    if (h.pid <= 0)
+        return QJsonValue();
+    return QJsonObject{{QStringLiteral("pid"), h.pid},
+                       {QStringLiteral("program"), h.program},
+                       {QStringLiteral("user"), h.user},
+                       {QStringLiteral("host"), h.host}};
 }
 
 QString usb_id_text(int vid, int pid)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,9 @@ QString cli_library_path(const cli_request &req);
 // One drive's answer for --json: the drive, the library's code and, when it
 // answered, the device's identities.
 QJsonObject drive_answer_json(const drive_answer &a);
+
+// Who holds the upgrade lock, for --json: null where that cannot be told.
+QJsonValue holder_json(const lock_holder &h);
 
 // "413d:2101".
 QString usb_id_text(int vid, int pid);

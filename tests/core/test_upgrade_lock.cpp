@@ -117,6 +117,12 @@ private slots:
     void swapped_between_open_and_lock()
     {
         QFETCH(bool, renamed);
+#ifdef _WIN32
+        // The removal of a file held open waits for its last handle, and no
+        // file can be made under its name meanwhile.
+        if (!renamed)
+            QSKIP("a file held open cannot be replaced by a new one of its name");
+#endif
         QVERIFY(write_file(path(), QByteArray()));
         int swaps = 0;
         const upgrade_lock lock(path(), [&] {
