@@ -82,12 +82,12 @@ bool drive_folder(char drv, fs::path &out)
     return true;
 }
 
-// A drive is held by an upgrade for its whole length and by a query while it
-// tidies up: first this process's lock of the drive letter, then the lock on
-// the drive folder that every process shares (ufw::folder_lock). Neither is
-// waited for: a second upgrade of a drive is refused at once, in this
-// process or another, and a query that finds the drive held reads it as it
-// stands, so no tidying up touches the files of an upgrade still running.
+// A drive is held by an upgrade for its whole length: first this process's
+// lock of the drive letter, then the lock on the drive folder that every
+// process shares (ufw::folder_lock). Neither is waited for: a second upgrade
+// of a drive is refused at once, in this process or another. A query takes
+// neither: it changes nothing, so it touches no file of an upgrade still
+// running.
 std::mutex drive_locks['Z' - 'A' + 1];
 
 std::mutex &drive_lock(char drv)
@@ -209,35 +209,37 @@ bool settle(const fs::path &folder)
     return true;
 }
 
-// Whether an upgrade left (or is writing) any of its files in the folder,
-// or anything else stands under its temporary names.
-bool has_leftovers(const fs::path &folder)
-{
-    const fs::path firmware = folder / ufw::firmware_file;
-    const fs::path device = folder / ufw::device_file;
-    for (const fs::path &p : {with_suffix(device, ufw::staged_suffix), with_suffix(firmware, ufw::staged_suffix)}) {
-        if (is_plain_file(p))
-            return true;
-    }
-    for (const fs::path &p : temp_names(folder)) {
-        std::error_code ec;
-        const fs::file_type type = fs::symlink_status(p, ec).type();
-        if (type != fs::file_type::not_found && type != fs::file_type::none)
-            return true;
-    }
-    return false;
-}
-
-// Checks the drive folder, settles it first when `tidy` (the caller holds
-// the drive's lock) and reads its description. `unsettled` is returned when
-// a committed upgrade cannot be finished.
-int read_device(const fs::path &folder, bool tidy, int unsettled, ufw::device_desc &desc)
+// Checks the drive folder, settles it first (the caller holds the drive's
+// lock) and reads its description. ORV_E_REPLACE_FAILED when a committed
+// upgrade cannot be finished.
+int settle_and_read(const fs::path &folder, ufw::device_desc &desc)
 {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         return ORV_E_NO_DEVICE;
-    if (tidy && !settle(folder))
-        return unsettled;
+    if (!settle(folder))
+        return ORV_E_REPLACE_FAILED;
+    return read_description(folder / ufw::device_file, desc);
+}
+
+// The device as a query sees it, changing nothing in its folder: an upgrade
+// that got as far as its commit (a whole device.ini.new) is the new device,
+// finished or not; whatever else an upgrade left is no firmware, and stays
+// for the next upgrade to tidy up. ORV_E_DESC_UNREADABLE for a commit that
+// cannot be read.
+int read_as_it_stands(const fs::path &folder, ufw::device_desc &desc)
+{
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return ORV_E_NO_DEVICE;
+    const fs::path record = with_suffix(folder / ufw::device_file, ufw::staged_suffix);
+    if (is_plain_file(record)) {
+        const int rc = read_description(record, desc);
+        // One that does not parse is no commit of ours; one renamed into
+        // place meanwhile is read there.
+        if (rc == ORV_OK || rc == ORV_E_DESC_UNREADABLE)
+            return rc;
+    }
     return read_description(folder / ufw::device_file, desc);
 }
 
@@ -289,7 +291,7 @@ int upgrade(char drv, bool erase_all_flash, bool reset, ORV_progress_cb progress
     if (const int rc = hold.take(drv, folder); rc != ORV_OK)
         return rc;
     ufw::device_desc desc;
-    if (const int rc = read_device(folder, true, ORV_E_REPLACE_FAILED, desc); rc != ORV_OK)
+    if (const int rc = settle_and_read(folder, desc); rc != ORV_OK)
         return rc;
     if (desc.chip != image->header.chip)
         return ORV_E_CHIP_MISMATCH;
@@ -432,13 +434,10 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
             return int(ORV_E_BAD_DRIVE);
         if (pid == nullptr || vid == nullptr)
             return int(ORV_E_NULL_ARG);
-        // Only leftovers need the drive. While an upgrade of this drive
-        // runs, here or in another process, its files are no leftovers: the
-        // description is read as it stands, without waiting for the upgrade.
-        drive_hold hold;
-        const bool tidy = has_leftovers(folder) && hold.take(drv, folder) == ORV_OK;
+        // Read-only: neither waiting for an upgrade of this drive nor
+        // tidying up after one.
         ufw::device_desc desc;
-        if (const int rc = read_device(folder, tidy, ORV_E_DESC_UNREADABLE, desc); rc != ORV_OK)
+        if (const int rc = read_as_it_stands(folder, desc); rc != ORV_OK)
             return rc;
         return put_identities(desc.chip, pid, pid_size, desc.firmware, vid, vid_size);
     });

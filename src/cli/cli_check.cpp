@@ -16,12 +16,15 @@
 #include <optional>
 
 #include "boot_rules.h"
+#include "cli_commands.h"
+#include "cli_output.h"
 #include "diag.h"
 #include "dll_search.h"
 #include "firmware_library.h"
 #include "image_file.h"
 #include "orv_firmware_dll.h"
 #include "pe_file.h"
+#include "upgrade_lock.h"
 #include "upgrade_rules.h"
 #include "usbh.h"
 #include "win_console.h"
@@ -41,11 +44,6 @@ QString hex4(int v)
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
 }
 
-// "413d:2101".
-QString usb_id(int vid, int pid)
-{
-    return hex4(vid) + QLatin1Char(':') + hex4(pid);
-}
 
 QString hex2(int v)
 {
@@ -57,16 +55,27 @@ bool is_boot_pid(uint16_t pid)
     return std::find(m_pid_list.begin(), m_pid_list.end(), pid) != m_pid_list.end();
 }
 
-// A job's verdict: ready, or the first blocker and what to do about it.
+// A job's verdict: ready, or the first blocker, what to do about it, and the
+// exit code the job would end with (check --require).
 struct verdict
 {
     bool ready = false;
     QString text; // after "ready: " or "not ready: "
+    cli_exit code = cli_exit::ok;
+
+    void block(cli_exit why, const QString &what)
+    {
+        ready = false;
+        code = why;
+        text = what;
+    }
 };
 
 QJsonObject verdict_json(const verdict &v)
 {
-    return QJsonObject{{QStringLiteral("ready"), v.ready}, {QStringLiteral("text"), v.text}};
+    return QJsonObject{{QStringLiteral("ready"), v.ready},
+                       {QStringLiteral("text"), v.text},
+                       {QStringLiteral("exit_code"), status(v.ready ? cli_exit::ok : v.code)}};
 }
 
 // ---- the tool
@@ -115,7 +124,7 @@ void hash_file(const QString &path, QJsonObject &o)
 struct library_facts
 {
     QJsonObject json;
-    verdict blocker; // ready when nothing in the library stands in the way
+    verdict blocker{false, QString(), cli_exit::library}; // ready when nothing in the library stands in the way
     bool usable = false;
 };
 
@@ -124,7 +133,7 @@ library_facts library_check(const QString &path)
     library_facts out;
     QJsonObject &o = out.json;
     const QFileInfo info(path);
-    o[QStringLiteral("file")] = QDir::toNativeSeparators(info.absoluteFilePath());
+    o[QStringLiteral("file")] = json_text(QDir::toNativeSeparators(info.absoluteFilePath()));
     o[QStringLiteral("present")] = info.exists();
     const QString folder = QDir::toNativeSeparators(info.absolutePath());
     if (!info.exists()) {
@@ -211,6 +220,7 @@ library_facts library_check(const QString &path)
     }
     out.usable = true;
     out.blocker.ready = true;
+    out.blocker.code = cli_exit::ok;
     return out;
 }
 
@@ -235,6 +245,40 @@ QJsonObject drives_check(const QString &library_path, std::optional<QJsonObject>
     o[QStringLiteral("answers")] = list;
     o[QStringLiteral("first")] = first ? QJsonValue(*first) : QJsonValue();
     return o;
+}
+
+// ---- the lock and what an interrupted upgrade left
+
+QJsonObject lock_json(const upgrade_lock::report &r)
+{
+    using st = upgrade_lock::report::state;
+    QJsonObject o;
+    o[QStringLiteral("path")] = json_text(QDir::toNativeSeparators(upgrade_lock::path()));
+    o[QStringLiteral("state")] = r.what == st::free ? QStringLiteral("free")
+                                 : r.what == st::busy ? QStringLiteral("held")
+                                                      : QStringLiteral("unusable");
+    o[QStringLiteral("exists")] = r.exists;
+    o[QStringLiteral("text")] = r.text.isEmpty() ? QJsonValue() : QJsonValue(json_text(r.text));
+    o[QStringLiteral("holder")] = holder_json(r.holder);
+    return o;
+}
+
+// The files an upgrade of the stand-in library writes under names of their
+// own before they are whole (firmware_sim/README.md), left in the drive
+// folders drives/<letter>/ of the working folder by an upgrade that was cut
+// short. They are only named: the next upgrade of the drive tidies up.
+QStringList leftovers()
+{
+    QStringList found;
+    for (char letter = first_drive; letter <= last_drive; ++letter) {
+        const QString folder = QStringLiteral("drives/%1/").arg(QLatin1Char(letter));
+        for (const char *name : {"firmware.bin.part", "device.ini.part", "firmware.bin.new", "device.ini.new"}) {
+            const QFileInfo entry(folder + QLatin1String(name));
+            if (entry.exists() || entry.isSymLink())
+                found << QDir::toNativeSeparators(folder + QLatin1String(name));
+        }
+    }
+    return found;
 }
 
 // ---- USB
@@ -268,7 +312,7 @@ const char *endpoint_type(int type)
 QJsonObject device_json(const usb_device_facts &d)
 {
     QJsonObject o;
-    o[QStringLiteral("id")] = usb_id(d.vid, d.pid);
+    o[QStringLiteral("id")] = usb_id_text(d.vid, d.pid);
     o[QStringLiteral("known_product")] = is_boot_pid(d.pid);
     o[QStringLiteral("bus")] = d.bus;
     o[QStringLiteral("address")] = d.address;
@@ -321,7 +365,7 @@ QJsonObject device_json(const usb_device_facts &d)
     for (const hid_interface_info &h : listing.interfaces) {
         QJsonObject i;
         i[QStringLiteral("path")] = h.path;
-        i[QStringLiteral("id")] = usb_id(h.vendor_id, h.product_id);
+        i[QStringLiteral("id")] = usb_id_text(h.vendor_id, h.product_id);
         i[QStringLiteral("interface")] = h.interface_number;
         i[QStringLiteral("usage_page")] = hex4(h.usage_page);
         i[QStringLiteral("input_report_length")] = h.input_report_length;
@@ -374,7 +418,7 @@ usb_facts usb_check()
         channel.find_usb_dev();
         lines = capture.lines();
         if (channel.usbm.usb_dev)
-            found_id = usb_id(boot_vid, channel.usbm.usb_dev_pid);
+            found_id = usb_id_text(boot_vid, channel.usbm.usb_dev_pid);
         const usb_endpoint_ptr ep_out = channel.ep_out.load();
         has_out = bool(ep_out);
         has_in = bool(channel.ep_in.load());
@@ -424,7 +468,7 @@ usb_facts usb_check()
         hid_pick = pick_boot_interface(hid, interface_number >= 0 ? std::optional<int>(interface_number) : std::nullopt);
     if (hid_pick) {
         const hid_interface_info &h = hid.interfaces.at(*hid_pick);
-        o[QStringLiteral("boot_hid")] = QJsonObject{{QStringLiteral("device"), usb_id(h.vendor_id, h.product_id)},
+        o[QStringLiteral("boot_hid")] = QJsonObject{{QStringLiteral("device"), usb_id_text(h.vendor_id, h.product_id)},
                                                     {QStringLiteral("interface"), h.interface_number},
                                                     {QStringLiteral("path"), h.path}};
     }
@@ -432,8 +476,10 @@ usb_facts usb_check()
                                     : hid_pick ? QStringLiteral("hid_stack")
                                                : QStringLiteral("none");
 
-    // The verdict for the boot buttons: the first thing in the way.
+    // The verdict for the boot buttons: the first thing in the way. A boot
+    // command would find no device it can send to.
     verdict &v = out.boot;
+    v.code = cli_exit::boot_no_device;
     const usb_device_facts *known = nullptr;
     for (const usb_device_facts &d : survey.devices)
         if (is_boot_pid(d.pid) && !known)
@@ -445,7 +491,7 @@ usb_facts usb_check()
         const hid_interface_info &h = hid.interfaces.at(*hid_pick);
         v.ready = true;
         v.text = QStringLiteral("进入boot goes through Windows' HID stack to %1, interface %2 (%3)")
-                     .arg(usb_id(h.vendor_id, h.product_id))
+                     .arg(usb_id_text(h.vendor_id, h.product_id))
                      .arg(h.interface_number)
                      .arg(h.path);
     } else if (!survey.error.isEmpty()) {
@@ -456,22 +502,22 @@ usb_facts usb_check()
                                 "libusb cannot reach the device through the driver it has here (under Wine it "
                                 "lists no USB device at all), and no HID interface of the buttons' product ids "
                                 "takes the 64-byte vendor report (an output report of 65 bytes)")
-                     .arg(usb_id(h.vendor_id, h.product_id), h.path);
+                     .arg(usb_id_text(h.vendor_id, h.product_id), h.path);
     } else if (survey.devices.empty()) {
         v.text = QStringLiteral("no USB device of vendor 0x413d is attached: plug the device in and check the cable "
                                 "(a device already in its upgrade mode shows as a drive instead)");
     } else if (!known) {
         v.text = QStringLiteral("the attached device %1 has a product id the buttons do not look for (%2)")
-                     .arg(usb_id(survey.devices.front().vid, survey.devices.front().pid), boot_pids_text(QStringLiteral(", ")));
+                     .arg(usb_id_text(survey.devices.front().vid, survey.devices.front().pid), boot_pids_text(QStringLiteral(", ")));
     } else if (known->open_error != 0) {
         v.text = QStringLiteral("this user may not open %1 (%2): on Linux install the udev rule "
                                 "70-orv-upgrade-tool.rules (see the README) or run as root")
-                     .arg(usb_id(known->vid, known->pid), known->open_error_text);
+                     .arg(usb_id_text(known->vid, known->pid), known->open_error_text);
     } else if (!found_id.isEmpty()) {
         v.text = QStringLiteral("the search found %1 but not its OUT endpoint 0x03").arg(found_id);
     } else {
         v.text = QStringLiteral("the search could not use %1: %2")
-                     .arg(usb_id(known->vid, known->pid),
+                     .arg(usb_id_text(known->vid, known->pid),
                           lines.filter(QRegularExpression(QStringLiteral("^(?!Device not find:)"))).join(QStringLiteral("; ")));
     }
     return out;
@@ -519,7 +565,7 @@ void put(const QString &text)
 void print_text(const QJsonObject &r)
 {
     const QJsonObject tool = r.value(QStringLiteral("tool")).toObject();
-    put(QStringLiteral("orv_upgrade_cli check"));
+    put(cli_program_name() + QStringLiteral(" check"));
     put(QString());
     put(QStringLiteral("tool"));
     put(QStringLiteral("  version: ") + tool.value(QStringLiteral("version")).toString());
@@ -591,6 +637,25 @@ void print_text(const QJsonObject &r)
                     .arg(first.value(QStringLiteral("drive")).toString(), first.value(QStringLiteral("pid")).toString(),
                          first.value(QStringLiteral("vid")).toString()));
     }
+
+    const QJsonObject lock = r.value(QStringLiteral("lock")).toObject();
+    put(QString());
+    put(QStringLiteral("upgrade lock (one upgrade at a time on this machine)"));
+    put(QStringLiteral("  file: ") + lock.value(QStringLiteral("path")).toString());
+    const QString lock_state = lock.value(QStringLiteral("state")).toString();
+    if (lock_state == QLatin1String("free"))
+        put(lock.value(QStringLiteral("exists")).toBool() ? QStringLiteral("  free")
+                                                          : QStringLiteral("  free (an upgrade makes the file)"));
+    else
+        put(QStringLiteral("  %1: %2").arg(lock_state, lock.value(QStringLiteral("text")).toString()));
+
+    put(QString());
+    put(QStringLiteral("left by an interrupted upgrade (the stand-in's drive folders; nothing is removed)"));
+    const QJsonArray left = r.value(QStringLiteral("leftovers")).toArray();
+    if (left.isEmpty())
+        put(QStringLiteral("  none"));
+    for (const QJsonValue &v : left)
+        put(QStringLiteral("  ") + v.toString() + QStringLiteral(" (the next upgrade of that drive tidies it up)"));
 
     const QJsonObject usb = r.value(QStringLiteral("usb")).toObject();
     put(QString());
@@ -744,29 +809,39 @@ void print_text(const QJsonObject &r)
 
 int run_check(const cli_request &req)
 {
-    QJsonObject report;
-    report[QStringLiteral("command")] = QStringLiteral("check");
+    cli_result result(req);
+    QJsonObject &report = result.object();
     report[QStringLiteral("tool")] = tool_facts();
 
-    const QString library_path =
-        req.library.isEmpty() ? QStringLiteral("./") + QLatin1String(orv_firmware_dll::lib_file) : req.library;
+    // The library the other commands would load, from the caller's folder.
+    const QString library_path = cli_library_path(req);
     library_facts lib = library_check(QDir::current().absoluteFilePath(library_path));
     report[QStringLiteral("library")] = lib.json;
+
+    // The lock, then the drives: an upgrade takes the lock before it asks.
+    const upgrade_lock::report lock = upgrade_lock::look();
+    report[QStringLiteral("lock")] = lock_json(lock);
+    // What an interrupted upgrade left, before the drives are asked.
+    report[QStringLiteral("leftovers")] = QJsonArray::fromStringList(leftovers());
 
     verdict upgrade = lib.blocker;
     std::optional<QJsonObject> first;
     if (lib.usable) {
         report[QStringLiteral("drives")] = drives_check(library_path, first);
-        if (first) {
+        if (lock.what == upgrade_lock::report::state::busy) {
+            upgrade.block(cli_exit::lock_held, lock.text + QStringLiteral(": wait until that upgrade has ended"));
+        } else if (lock.what == upgrade_lock::report::state::unusable) {
+            upgrade.block(cli_exit::lock_unusable, lock.text);
+        } else if (first) {
             upgrade.ready = true;
             upgrade.text = QStringLiteral("drive %1: answers (chip (PID) %2, firmware (VID) %3)")
                                .arg(first->value(QStringLiteral("drive")).toString(),
                                     first->value(QStringLiteral("pid")).toString(),
                                     first->value(QStringLiteral("vid")).toString());
         } else {
-            upgrade.ready = false;
-            upgrade.text = QStringLiteral("no drive of D: to K: answered the library's query: attach the device in its "
-                                          "upgrade mode (it then shows as a drive; 进入boot sends it there)");
+            upgrade.block(cli_exit::no_drive,
+                          QStringLiteral("no drive of D: to K: answered the library's query: attach the device in its "
+                                         "upgrade mode (it then shows as a drive; 进入boot sends it there)"));
         }
     } else {
         report[QStringLiteral("drives")] =
@@ -778,11 +853,17 @@ int run_check(const cli_request &req)
     report[QStringLiteral("console")] = console_facts();
     report[QStringLiteral("verdict")] =
         QJsonObject{{QStringLiteral("upgrade"), verdict_json(upgrade)}, {QStringLiteral("boot"), verdict_json(usb.boot)}};
+    report[QStringLiteral("require")] = req.require.isEmpty() ? QJsonValue() : QJsonValue(req.require);
 
-    if (req.json)
-        result_line(QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)));
-    else
+    if (!req.json)
         print_text(report);
-    // The report is the result: it succeeds whatever it finds.
-    return 0;
+    // The report is the result: it succeeds whatever it finds, unless a
+    // job's verdict is asked for.
+    if (req.require.isEmpty())
+        return result.end(cli_exit::ok);
+    const verdict &v = req.require == QLatin1String("boot") ? usb.boot : upgrade;
+    if (v.ready)
+        return result.end(cli_exit::ok);
+    result.set_reason(v.text);
+    return result.end(v.code, QStringLiteral("%1: not ready: %2").arg(req.require, v.text));
 }

@@ -11,8 +11,10 @@
 
 #include "boot_rules.h"
 #include "cli_check.h"
+#include "cli_output.h"
 #include "cli_progress.h"
 #include "diag.h"
+#include "file_name.h"
 #include "orv_firmware_dll.h"
 #include "upgrade_rules.h"
 #include "usbh.h"
@@ -23,30 +25,6 @@
 #endif
 
 namespace {
-
-const QString program = QStringLiteral("orv_upgrade_cli");
-
-// A message for the user, on standard error.
-void say(const QString &text)
-{
-    diag_error_line(program + QStringLiteral(": ") + text);
-}
-
-int status(cli_exit code)
-{
-    return static_cast<int>(code);
-}
-
-// A path the user gave, taken from the folder the user called the program
-// from: the Linux launcher starts it in the folder that holds the library
-// and names the caller's folder in ORV_CALLER_DIR.
-QString user_path(const QString &path)
-{
-    const QString caller = qEnvironmentVariable("ORV_CALLER_DIR");
-    if (caller.isEmpty() || QDir::isAbsolutePath(path))
-        return path;
-    return QDir(caller).absoluteFilePath(path);
-}
 
 std::optional<char> drive_letter(const QString &text)
 {
@@ -78,20 +56,24 @@ const char *load_step_name(orv_firmware_dll::load_step step)
     return "none";
 }
 
-// Why the last load did not get through, for a message.
-QString load_failure(const orv_firmware_dll &dll, const QString &path)
+// Why the last load did not get through: the message, and the reason and
+// library code into `result`.
+QString load_failure(const orv_firmware_dll &dll, const QString &path, cli_result &result)
 {
-    if (dll.load_reached == orv_firmware_dll::load_step::read)
-        return QStringLiteral("image rejected: %1 could not be read (the line above says why)").arg(path);
-    return QStringLiteral("image rejected: the library refused %1 at %2 with code %3")
-        .arg(path, QLatin1String(load_step_name(dll.load_reached)))
-        .arg(dll.load_code);
+    if (dll.load_reached == orv_firmware_dll::load_step::read) {
+        result.set_reason(dll.load_reason);
+        return QStringLiteral("image rejected: %1 could not be read: %2").arg(path, dll.load_reason);
+    }
+    const QString step = QLatin1String(load_step_name(dll.load_reached));
+    result.set_reason(QStringLiteral("%1 returned %2").arg(step).arg(dll.load_code));
+    result.set_library_code(dll.load_code);
+    return QStringLiteral("image rejected: the library refused %1 at %2 with code %3").arg(path, step).arg(dll.load_code);
 }
 
 QJsonObject image_json(const orv_firmware_dll &dll, const QString &path)
 {
     QJsonObject o;
-    o[QStringLiteral("path")] = path;
+    o[QStringLiteral("path")] = json_text(path);
     o[QStringLiteral("loaded")] = !dll.file_name.isEmpty();
     o[QStringLiteral("step")] = QLatin1String(load_step_name(dll.load_reached));
     o[QStringLiteral("library_code")] = dll.load_code;
@@ -116,6 +98,14 @@ QJsonObject device_json(const drive_answer &a)
     return o;
 }
 
+QJsonArray answers_json(const std::vector<drive_answer> &answers)
+{
+    QJsonArray list;
+    for (const drive_answer &a : answers)
+        list.append(drive_answer_json(a));
+    return list;
+}
+
 void print_image(const orv_firmware_dll &dll)
 {
     result_line(QStringLiteral("image: ") + QDir::toNativeSeparators(dll.file_name));
@@ -131,59 +121,36 @@ void print_device(const drive_answer &a)
     result_line(QStringLiteral("device firmware (VID): ") + a.vid);
 }
 
-// One command's result: the exit code, and with --json the object that
-// goes to standard output in one line.
-class cli_result
-{
-public:
-    cli_result(const QString &command, bool json) : json_(json)
-    {
-        obj_[QStringLiteral("command")] = command;
-    }
-
-    QJsonObject &object() { return obj_; }
-
-    // Ends the command: the message (if any) on standard error, the object
-    // on standard output with --json.
-    int end(cli_exit code, const QString &message = {})
-    {
-        if (!message.isEmpty())
-            say(message);
-        if (json_) {
-            obj_[QStringLiteral("result")] = QLatin1String(cli_exit_of(code).name);
-            obj_[QStringLiteral("exit_code")] = status(code);
-            if (!message.isEmpty())
-                obj_[QStringLiteral("message")] = message;
-            result_line(QString::fromUtf8(QJsonDocument(obj_).toJson(QJsonDocument::Compact)));
-        }
-        return status(code);
-    }
-
-private:
-    bool json_;
-    QJsonObject obj_;
-};
-
 // Loads the firmware library as the window does; a failure is reported as
-// the window reports it, without a message box.
-std::unique_ptr<orv_firmware_dll> load_library(const cli_request &req)
+// the window reports it, without a message box, and ends the command with
+// `status`.
+std::unique_ptr<orv_firmware_dll> load_library(const cli_request &req, cli_result &result, int &status)
 {
-    if (req.library.isEmpty())
-        return std::make_unique<orv_firmware_dll>();
-    return std::make_unique<orv_firmware_dll>(user_path(req.library));
+    try {
+        if (req.library.isEmpty())
+            return std::make_unique<orv_firmware_dll>();
+        return std::make_unique<orv_firmware_dll>(cli_library_path(req));
+    } catch (const firmware_library_error &e) {
+        // The window's words, as the window writes them.
+        for (const QString &line : e.text().lines())
+            diag_error_line(line);
+        result.object()[QStringLiteral("message_zh")] = e.text().zh;
+        result.set_reason(e.reason());
+        result.message_said();
+        status = result.end(cli_exit::library, e.text().en);
+        return nullptr;
+    }
 }
 
-int cmd_info(orv_firmware_dll &dll, const cli_request &req)
+// A command that works through the firmware library: loads it first; a
+// library that cannot be used ends the command (exit 3).
+template <int (*command)(const cli_request &, orv_firmware_dll &, cli_result &)>
+int with_library(const cli_request &req)
 {
-    cli_result result(req.command, req.json);
-    const QString path = user_path(req.image);
-    dll.load_ufw(path);
-    result.object()[QStringLiteral("image")] = image_json(dll, path);
-    if (dll.file_name.isEmpty())
-        return result.end(cli_exit::image_rejected, load_failure(dll, path));
-    if (!req.json)
-        print_image(dll);
-    return result.end(cli_exit::ok);
+    cli_result result(req);
+    int code = 0;
+    const std::unique_ptr<orv_firmware_dll> dll = load_library(req, result, code);
+    return dll ? command(req, *dll, result) : code;
 }
 
 QString no_drive_message(const std::optional<char> &only)
@@ -194,36 +161,54 @@ QString no_drive_message(const std::optional<char> &only)
     return QStringLiteral("no drive answered: D: to K: were asked; is the device attached and shown as a drive?");
 }
 
-int cmd_query(orv_firmware_dll &dll, const cli_request &req)
+// No drive answered: the reason and, for the one drive asked, its code.
+void no_drive_reason(const std::vector<drive_answer> &answers, cli_result &result)
 {
-    cli_result result(req.command, req.json);
-    if (!req.all) {
-        const std::optional<char> drive = query_drives(dll, req.drive);
-        if (!drive)
-            return result.end(cli_exit::no_drive, no_drive_message(req.drive));
-        result.object()[QStringLiteral("device")] = device_json(found_device(dll));
-        if (!req.json)
-            print_device(found_device(dll));
-        return result.end(cli_exit::ok);
-    }
+    QStringList codes;
+    for (const drive_answer &a : answers)
+        codes << QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code);
+    result.set_reason(QStringLiteral("the library answered ") + codes.join(QStringLiteral(", ")));
+    if (answers.size() == 1)
+        result.set_library_code(answers.front().code);
+}
 
-    // Every drive, each answer code; the first that answers is the one the
-    // window and an upgrade take.
-    const std::vector<drive_answer> answers = query_every_drive(dll);
-    QJsonArray list;
-    for (const drive_answer &a : answers) {
-        QString line = QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code);
-        if (a.code == 0)
-            line += QStringLiteral(" chip (PID) %1, firmware (VID) %2").arg(a.pid, a.vid);
-        list.append(drive_answer_json(a));
+int cmd_info(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
+{
+    const QString path = user_path(req.image);
+    lib.load_ufw(path);
+    result.object()[QStringLiteral("image")] = image_json(lib, path);
+    if (lib.file_name.isEmpty())
+        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
+    if (!req.json)
+        print_image(lib);
+    return result.end(cli_exit::ok);
+}
+
+int cmd_query(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
+{
+    QJsonObject &o = result.object();
+    o[QStringLiteral("all")] = req.all;
+    std::vector<drive_answer> answers;
+    if (req.all) {
+        // Every drive, each answer code; the first that answers is the one
+        // the window and an upgrade take.
+        answers = query_every_drive(lib);
         if (!req.json)
-            result_line(line);
+            for (const drive_answer &a : answers)
+                result_line(a.code == 0 ? QStringLiteral("%1: 0 chip (PID) %2, firmware (VID) %3")
+                                              .arg(QLatin1Char(a.drive))
+                                              .arg(a.pid, a.vid)
+                                        : QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code));
+    } else {
+        query_drives(lib, req.drive, &answers);
     }
-    result.object()[QStringLiteral("answers")] = list;
+    o[QStringLiteral("answers")] = answers_json(answers);
     const drive_answer *first = first_answering(answers);
-    if (!first)
-        return result.end(cli_exit::no_drive, no_drive_message(std::nullopt));
-    result.object()[QStringLiteral("device")] = device_json(*first);
+    o[QStringLiteral("device")] = first ? QJsonValue(device_json(*first)) : QJsonValue();
+    if (!first) {
+        no_drive_reason(answers, result);
+        return result.end(cli_exit::no_drive, no_drive_message(req.drive));
+    }
     if (!req.json)
         print_device(*first);
     return result.end(cli_exit::ok);
@@ -258,10 +243,9 @@ private:
     cli_progress progress_;
 };
 
-int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
+int cmd_upgrade(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
     using kind = upgrade_outcome::kind;
-    cli_result result(req.command, req.json);
     QJsonObject &o = result.object();
     const QString path = user_path(req.image);
 
@@ -269,16 +253,24 @@ int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
     request.image = path;
     request.drive = req.drive;
     request.image_must_load = true;
-    cli_front front(dll, req);
-    const upgrade_outcome out = run_upgrade(dll, request, front);
+    cli_front front(lib, req);
+    const upgrade_outcome out = run_upgrade(lib, request, front);
     front.finish();
     const int held = take_held_interrupt();
+    cli_hold_interrupt(held);
 
     o[QStringLiteral("force")] = req.force;
-    if (out.what != kind::lock_refused)
-        o[QStringLiteral("image")] = image_json(dll, path);
+    const bool lock_failed = out.what == kind::lock_refused || out.what == kind::lock_unusable;
+    if (lock_failed)
+        o[QStringLiteral("lock")] = QJsonObject{{QStringLiteral("path"), QDir::toNativeSeparators(upgrade_lock::path())},
+                                                {QStringLiteral("holder"), holder_json(out.holder)}};
+    else
+        o[QStringLiteral("image")] = image_json(lib, path);
+    if (out.what != kind::image_rejected && !lock_failed)
+        o[QStringLiteral("answers")] = answers_json(out.answers);
+    // What the device said before the upgrade: nothing after it was asked.
     if (out.drive != 0)
-        o[QStringLiteral("device")] = device_json(found_device(dll));
+        o[QStringLiteral("device_before")] = device_json(found_device(lib));
     if (out.what == kind::upgraded || out.what == kind::upgrade_failed) {
         o[QStringLiteral("upgrade_code")] = out.code;
         o[QStringLiteral("progress")] = front.last_progress();
@@ -286,64 +278,194 @@ int cmd_upgrade(orv_firmware_dll &dll, const cli_request &req)
     }
 
     switch (out.what) {
-    case kind::upgraded:
+    case kind::upgraded: {
+        const QString done = QStringLiteral("wrote firmware %1 to drive %2:").arg(lib.ufw_vid, lib.dev_drv);
         if (!req.json)
-            result_line(QStringLiteral("upgrade: done, drive %1: now holds firmware %2").arg(dll.dev_drv, dll.ufw_vid));
-        return result.end(cli_exit::ok);
+            result_line(QStringLiteral("upgrade: done, ") + done);
+        return result.end(cli_exit::ok, done);
+    }
     case kind::lock_refused:
+        result.set_reason(out.refusal);
         return result.end(cli_exit::lock_held, out.refusal);
+    case kind::lock_unusable:
+        result.set_reason(out.refusal);
+        return result.end(cli_exit::lock_unusable, out.refusal);
     case kind::image_rejected:
-        return result.end(cli_exit::image_rejected, load_failure(dll, path));
+        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
     case kind::no_drive:
+        no_drive_reason(out.answers, result);
         return result.end(cli_exit::no_drive, no_drive_message(req.drive));
     case kind::chip_mismatch:
+        result.set_reason(QStringLiteral("chip %1 is not chip %2").arg(lib.ufw_pid, lib.dev_pid));
         return result.end(cli_exit::chip_mismatch,
                           QStringLiteral("chip mismatch: the image is for chip %1, the device on %2: is chip %3; "
                                          "this is never overridden")
-                              .arg(dll.ufw_pid, dll.dev_drv, dll.dev_pid));
+                              .arg(lib.ufw_pid, lib.dev_drv, lib.dev_pid));
     case kind::firmware_mismatch:
+        result.set_reason(QStringLiteral("firmware %1 is not firmware %2").arg(lib.ufw_vid, lib.dev_vid));
         return result.end(cli_exit::firmware_mismatch,
                           QStringLiteral("firmware mismatch: the image holds firmware %1, the device on %2: "
                                          "reports %3; --force upgrades all the same")
-                              .arg(dll.ufw_vid, dll.dev_drv, dll.dev_vid));
+                              .arg(lib.ufw_vid, lib.dev_drv, lib.dev_vid));
     case kind::upgrade_failed:
+        result.set_reason(QStringLiteral("ORV_upgradeDevice returned %1").arg(out.code));
+        result.set_library_code(out.code);
         return result.end(cli_exit::upgrade_failed,
                           QStringLiteral("upgrade failed: the library returned %1 for drive %2:")
                               .arg(out.code)
-                              .arg(dll.dev_drv));
+                              .arg(lib.dev_drv));
     }
+    result.set_reason(QStringLiteral("unknown upgrade outcome"));
     return result.end(cli_exit::internal, QStringLiteral("unknown upgrade outcome"));
 }
 
 int cmd_boot(const cli_request &req)
 {
+    cli_result result(req);
+    QJsonObject &o = result.object();
     // The boot buttons' channel, search and ways.
     usb_thread channel(boot_vid, any_pid, boot_in_endp, boot_out_endp);
     const boot_target target = req.mcu ? boot_target::mcu : boot_target::device;
     const boot_outcome out = run_boot(channel, target);
+    o[QStringLiteral("mcu")] = req.mcu;
+    o[QStringLiteral("sent")] = out.what == boot_outcome::kind::sent;
+    const uint16_t found = out.pid ? out.pid : channel.usbm.usb_dev ? channel.usbm.usb_dev_pid : 0;
+    o[QStringLiteral("device")] = found ? QJsonValue(usb_id_text(boot_vid, found)) : QJsonValue();
+    o[QStringLiteral("way")] = out.way == boot_way::libusb      ? QStringLiteral("libusb")
+                               : out.way == boot_way::hid_stack ? QStringLiteral("hid_stack")
+                                                                : QStringLiteral("none");
+    if (!out.hid_path.isEmpty())
+        o[QStringLiteral("hid_path")] = out.hid_path;
     switch (out.what) {
     case boot_outcome::kind::sent:
-        result_line(boot_result_text(target, true));
-        return status(cli_exit::ok);
+        if (!req.json)
+            result_line(boot_result_text(target, true));
+        return result.end(cli_exit::ok, boot_result_text(target, true));
     case boot_outcome::kind::no_device:
-        say(boot_result_text(target, false)
-            + QStringLiteral(": no device of vendor 413d (product %1) with its OUT endpoint 0x03 was found")
-                  .arg(boot_pids_text(QStringLiteral(" or "))));
-        return status(cli_exit::boot_no_device);
+        result.set_reason(QStringLiteral("no device of vendor 413d with its OUT endpoint 0x03"));
+        return result.end(cli_exit::boot_no_device,
+                          boot_result_text(target, false)
+                              + QStringLiteral(": no device of vendor 413d (product %1) with its OUT endpoint 0x03 "
+                                               "was found")
+                                    .arg(boot_pids_text(QStringLiteral(" or "))));
     case boot_outcome::kind::not_sent:
         break;
     }
-    say(boot_result_text(target, false)
-        + QStringLiteral(": the device was found but the report was not sent (the lines above say why)"));
-    return status(cli_exit::boot_not_sent);
+    result.set_reason(out.reason.isEmpty() ? QStringLiteral("the report was not sent") : out.reason);
+    return result.end(cli_exit::boot_not_sent,
+                      boot_result_text(target, false)
+                          + QStringLiteral(": the device was found but the report was not sent (the lines above "
+                                           "say why)"));
 }
 
-bool takes_image(const QString &command)
+// ---- the options and the commands
+
+// A flag sets its field of the request.
+template <bool cli_request::*flag> QString take_flag(cli_request &req, const QString &)
 {
-    return command == QLatin1String("info") || command == QLatin1String("upgrade");
+    req.*flag = true;
+    return {};
 }
+
+QString take_library(cli_request &req, const QString &value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("--library needs a file");
+    req.library = value;
+    return {};
+}
+
+QString take_drive(cli_request &req, const QString &value)
+{
+    req.drive = drive_letter(value);
+    if (!req.drive)
+        return QStringLiteral("--drive takes one of the drives D to K, not %1").arg(value);
+    return {};
+}
+
+QString take_require(cli_request &req, const QString &value)
+{
+    if (value != QLatin1String("upgrade") && value != QLatin1String("boot"))
+        return QStringLiteral("--require takes upgrade or boot, not %1").arg(value);
+    req.require = value;
+    return {};
+}
+
+QString check_query(const cli_request &req)
+{
+    if (req.all && req.drive)
+        return QStringLiteral("--drive does not go with --all");
+    return {};
+}
+
+const cli_option opt_help{"--help", nullptr, "this text; after a command, that command's", take_flag<&cli_request::help>};
+const cli_option opt_version{"--version", nullptr, "the program's version", take_flag<&cli_request::version>};
+const cli_option opt_json{"--json", nullptr, "one JSON object on standard output (docs/json.md)", take_flag<&cli_request::json>};
+const cli_option opt_library{"--library", "FILE",
+                             "the firmware library (default: the working folder's orv_firmware_upgrade_x64.dll)",
+                             take_library};
+const cli_option opt_drive{"--drive", "X", "ask only drive X, one of D to K (X or X:)", take_drive};
+const cli_option opt_all{"--all", nullptr, "ask every drive and print each answer code", take_flag<&cli_request::all>};
+const cli_option opt_force{"--force", nullptr, "upgrade also when the firmware identities differ", take_flag<&cli_request::force>};
+const cli_option opt_mcu{"--mcu", nullptr, "send the frame of \"mcu进入boot\"", take_flag<&cli_request::mcu>};
+const cli_option opt_require{"--require", "JOB", "exit with the code of JOB's verdict (upgrade or boot)",
+                             take_require};
 
 } // namespace
+
+const std::vector<const cli_option *> &cli_program_options()
+{
+    static const std::vector<const cli_option *> options = {&opt_help, &opt_version};
+    return options;
+}
+
+const std::vector<cli_command> &cli_commands()
+{
+    static const std::vector<cli_command> table = {
+        {"info", "IMAGE", "an image file", {&opt_json, &opt_library},
+         "load the image through the library; print its path, checksum, chip\n"
+         "identity (PID) and firmware identity (VID)",
+         with_library<cmd_info>},
+        {"query", nullptr, nullptr, {&opt_all, &opt_drive, &opt_json, &opt_library},
+         "ask the drives D: to K: and print the first that answers and the\n"
+         "device's identities; --all asks every drive and prints each answer code",
+         with_library<cmd_query>, check_query},
+        {"upgrade", "IMAGE", "an image file", {&opt_force, &opt_drive, &opt_json, &opt_library},
+         "the window's upgrade: the lock of one upgrade at a time on this machine,\n"
+         "the image, the first drive that answers (or drive X only), the chip rule,\n"
+         "the firmware rule (--force lifts it; never the chip rule), then the\n"
+         "upgrade",
+         with_library<cmd_upgrade>},
+        {"boot", nullptr, nullptr, {&opt_mcu, &opt_json},
+         "send the \"进入boot\" command (--mcu: \"mcu进入boot\") to the device the\n"
+         "window's buttons would find",
+         cmd_boot},
+        {"check", nullptr, nullptr, {&opt_require, &opt_json, &opt_library},
+         "report what stands between this machine and an upgrade or a boot\n"
+         "command; sends nothing to the device, writes and removes no file; exits\n"
+         "0 for a finished report, or with --require the code of that job's verdict",
+         run_check},
+    };
+    return table;
+}
+
+QString user_path(const QString &path)
+{
+#ifdef _WIN32
+    const QString caller = qEnvironmentVariable("ORV_CALLER_DIR");
+#else
+    const QString caller = file_name_from_bytes(qgetenv("ORV_CALLER_DIR"));
+#endif
+    if (caller.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return QDir(caller).absoluteFilePath(path);
+}
+
+QString cli_library_path(const cli_request &req)
+{
+    return req.library.isEmpty() ? QStringLiteral("./") + QLatin1String(orv_firmware_dll::lib_file)
+                                 : user_path(req.library);
+}
 
 QJsonObject drive_answer_json(const drive_answer &a)
 {
@@ -355,6 +477,21 @@ QJsonObject drive_answer_json(const drive_answer &a)
     return o;
 }
 
+QJsonValue holder_json(const lock_holder &h)
+{
+    if (h.pid <= 0)
+        return QJsonValue();
+    return QJsonObject{{QStringLiteral("pid"), h.pid},
+                       {QStringLiteral("program"), h.program},
+                       {QStringLiteral("user"), h.user},
+                       {QStringLiteral("host"), h.host}};
+}
+
+QString usb_id_text(int vid, int pid)
+{
+    return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
+}
+
 QString boot_pids_text(const QString &last_separator)
 {
     QStringList ids;
@@ -364,181 +501,61 @@ QString boot_pids_text(const QString &last_separator)
     return ids.join(QStringLiteral(", ")) + last_separator + last;
 }
 
-cli_request parse_cli(const QStringList &args, QString &error)
+namespace {
+
+int print_lines(const QString &text)
 {
-    static const QStringList commands = {QStringLiteral("info"), QStringLiteral("query"), QStringLiteral("upgrade"),
-                                         QStringLiteral("boot"), QStringLiteral("check")};
-    cli_request req;
-    QStringList positional;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &a = args.at(i);
-        const auto value = [&](const char *option) -> std::optional<QString> {
-            if (i + 1 >= args.size()) {
-                error = QStringLiteral("%1 needs a value").arg(QLatin1String(option));
-                return std::nullopt;
-            }
-            return args.at(++i);
-        };
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            req.help = true;
-        } else if (a == QLatin1String("--version")) {
-            req.version = true;
-        } else if (a == QLatin1String("--json")) {
-            req.json = true;
-        } else if (a == QLatin1String("--all")) {
-            req.all = true;
-        } else if (a == QLatin1String("--force")) {
-            req.force = true;
-        } else if (a == QLatin1String("--mcu")) {
-            req.mcu = true;
-        } else if (a == QLatin1String("--library")) {
-            const auto v = value("--library");
-            if (!v)
-                return req;
-            req.library = *v;
-        } else if (a == QLatin1String("--drive")) {
-            const auto v = value("--drive");
-            if (!v)
-                return req;
-            req.drive = drive_letter(*v);
-            if (!req.drive) {
-                error = QStringLiteral("--drive takes one of the drives D to K, not %1").arg(*v);
-                return req;
-            }
-        } else if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
-            error = QStringLiteral("unknown option %1").arg(a);
-            return req;
-        } else {
-            if (a == QLatin1String("--")) {
-                positional += args.mid(i + 1);
-                break;
-            }
-            positional += a;
-        }
-    }
-    if (req.help || req.version)
-        return req;
-    if (positional.isEmpty()) {
-        error = QStringLiteral("no command given");
-        return req;
-    }
-    req.command = positional.takeFirst();
-    if (!commands.contains(req.command)) {
-        error = QStringLiteral("unknown command %1").arg(req.command);
-        return req;
-    }
-    if (takes_image(req.command)) {
-        if (positional.isEmpty()) {
-            error = QStringLiteral("%1 needs an image file").arg(req.command);
-            return req;
-        }
-        req.image = positional.takeFirst();
-    }
-    if (!positional.isEmpty()) {
-        error = QStringLiteral("unexpected argument %1").arg(positional.first());
-        return req;
-    }
-    // Each option belongs to its commands.
-    const auto only_for = [&](bool set, const char *option, std::initializer_list<const char *> cmds) {
-        if (!set || !error.isEmpty())
-            return;
-        for (const char *c : cmds)
-            if (req.command == QLatin1String(c))
-                return;
-        error = QStringLiteral("%1 does not go with %2").arg(QLatin1String(option), req.command);
-    };
-    only_for(req.all, "--all", {"query"});
-    only_for(req.force, "--force", {"upgrade"});
-    only_for(req.drive.has_value() && !req.all, "--drive", {"query", "upgrade"});
-    only_for(req.drive.has_value() && req.all, "--drive with --all", {});
-    only_for(req.mcu, "--mcu", {"boot"});
-    only_for(req.json, "--json", {"info", "query", "upgrade", "check"});
-    only_for(!req.library.isEmpty(), "--library", {"info", "query", "upgrade", "check"});
-    return req;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (const QString &line : lines)
+        result_line(line);
+    return status(cli_exit::ok);
 }
 
-QString cli_help()
+int print_version(const cli_request &req)
 {
-    QString text = QStringLiteral(
-        "usage: orv_upgrade_cli COMMAND [OPTIONS]\n"
-        "\n"
-        "The upgrade tool's jobs from a script: the same firmware library, lock and rules as the window.\n"
-        "\n"
-        "commands:\n"
-        "  info IMAGE [--json]             load the image through the library; print its path, checksum,\n"
-        "                                  chip identity (PID) and firmware identity (VID)\n"
-        "  query [--all] [--drive X] [--json]\n"
-        "                                  ask the drives D: to K: and print the first that answers and\n"
-        "                                  the device's identities; --all asks every drive and prints\n"
-        "                                  each answer code\n"
-        "  upgrade IMAGE [--force] [--drive X] [--json]\n"
-        "                                  the window's upgrade: the lock, the image, the first drive that\n"
-        "                                  answers (or drive X only), the chip rule, the firmware rule\n"
-        "                                  (--force lifts it; never the chip rule), then the upgrade\n"
-        "  boot [--mcu]                    send the \"进入boot\" command (--mcu: \"mcu进入boot\") to the\n"
-        "                                  device the window's buttons would find\n"
-        "  check [--json]                  report what stands between this machine and an upgrade;\n"
-        "                                  sends nothing to the device, writes no file\n"
-        "\n"
-        "options:\n"
-        "  --library FILE                  the firmware library to load (default: the working folder's\n"
-        "                                  orv_firmware_upgrade_x64.dll)\n"
-        "  --json                          one JSON object on standard output\n"
-        "  --help, -h                      this text\n"
-        "  --version                       the program's version\n"
-        "\n"
-        "Results go to standard output; the diagnostic lines and messages go to standard error.\n"
-        "An interrupt (Ctrl-C, SIGTERM, closing the console) during the library's upgrade call is held\n"
-        "until the call has returned; before it, it ends the program at once.\n"
-        "\n"
-        "exit codes:\n");
-    for (const cli_exit_info &info : cli_exit_table)
-        text += QStringLiteral("  %1  %2\n").arg(static_cast<int>(info.code), 2).arg(QLatin1String(info.text));
-    return text;
+    const QString version = QLatin1String(ORV_PROJECT_VERSION);
+    cli_result result(req);
+    result.object()[QStringLiteral("version")] = version;
+    if (!req.json)
+        result_line(QStringLiteral("%1 %2").arg(cli_program_name(), version));
+    return result.end(cli_exit::ok);
 }
+
+int run_command(const cli_request &req)
+{
+    try {
+        return req.command->run(req);
+    } catch (const std::exception &e) {
+        cli_result result(req);
+        const QString what = QString::fromUtf8(e.what());
+        result.set_reason(what);
+        return result.end(cli_exit::internal, QStringLiteral("unexpected error: ") + what);
+    }
+}
+
+} // namespace
 
 int run_cli(const QStringList &args)
 {
     diag_lines_to_stderr(true);
+    diag_escape_controls(true);
+    const diag_stream_count begin = diag_count(stdout);
     QString error;
     const cli_request req = parse_cli(args, error);
-    if (!error.isEmpty()) {
-        say(error + QStringLiteral(" (orv_upgrade_cli --help lists the commands)"));
-        return status(cli_exit::usage);
-    }
+    int code = 0;
     if (req.help) {
-        console_write_text(stdout, cli_help());
-        return status(cli_exit::ok);
+        code = print_lines(cli_help(req.command));
+    } else if (!error.isEmpty()) {
+        cli_result result(req);
+        result.set_reason(error);
+        code = result.end(cli_exit::usage,
+                          error + QStringLiteral(" (%1 --help lists the commands)").arg(cli_program_name()));
+    } else if (req.version) {
+        code = print_version(req);
+    } else {
+        code = run_command(req);
     }
-    if (req.version) {
-        result_line(QStringLiteral("orv_upgrade_cli %1").arg(QLatin1String(ORV_PROJECT_VERSION)));
-        return status(cli_exit::ok);
-    }
-
-    try {
-        if (req.command == QLatin1String("boot"))
-            return cmd_boot(req);
-        if (req.command == QLatin1String("check"))
-            return run_check(req);
-        std::unique_ptr<orv_firmware_dll> dll;
-        try {
-            dll = load_library(req);
-        } catch (const firmware_library_error &e) {
-            // The window's words, as the window writes them.
-            for (const QString &line : e.text().lines())
-                diag_error_line(line);
-            cli_result result(req.command, req.json);
-            result.object()[QStringLiteral("message")] = e.text().en;
-            result.object()[QStringLiteral("message_zh")] = e.text().zh;
-            return result.end(cli_exit::library);
-        }
-        if (req.command == QLatin1String("info"))
-            return cmd_info(*dll, req);
-        if (req.command == QLatin1String("query"))
-            return cmd_query(*dll, req);
-        return cmd_upgrade(*dll, req);
-    } catch (const std::exception &e) {
-        say(QStringLiteral("unexpected error: ") + QString::fromUtf8(e.what()));
-        return status(cli_exit::internal);
-    }
+    return cli_finish(code, begin);
 }

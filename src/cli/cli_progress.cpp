@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "diag.h"
-#include "win_console.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ void cli_progress::show(int percent)
 {
     last_ = percent;
     if (redraw_) {
-        console_write_text(stderr, QStringLiteral("\r") + progress_text(percent));
+        diag_redraw(progress_text(percent));
         open_ = true;
         return;
     }
@@ -41,5 +40,5 @@ void cli_progress::finish()
     if (!open_)
         return;
     open_ = false;
-    console_write_text(stderr, QStringLiteral("\n"));
+    diag_end_redraw();
 }

@@ -1,12 +1,11 @@
 #include <QCoreApplication>
-#include <QStringList>
 
 #include "cli_commands.h"
+#include "cli_output.h"
 
 int main(int argc, char *argv[])
 {
+    prepare_cli_process();
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    args.removeFirst();
-    return run_cli(args);
+    return run_cli(cli_arguments(argc, argv));
 }

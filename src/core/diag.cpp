@@ -1,21 +1,56 @@
 #include "diag.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include "file_name.h"
 #include "win_console.h"
+
+volatile std::sig_atomic_t diag_redraw_open = 0;
 
 namespace {
 
+// Lines from several threads stay whole, and a redrawn line ends before the
+// next line.
+std::mutex write_mutex;
+diag_stream_count counts[2]; // stdout, stderr
+bool escape_controls = false;
+
+diag_stream_count &count_of(std::FILE *stream)
+{
+    return counts[stream == stdout ? 0 : 1];
+}
+
+void end_redraw_locked()
+{
+    if (diag_redraw_open == 0)
+        return;
+    diag_redraw_open = 0;
+    console_write_text(stderr, QStringLiteral("\n"));
+}
+
 void write_line(std::FILE *stream, const QString &text)
 {
-    if (console_write_line(stream, text))
+    std::lock_guard<std::mutex> lock(write_mutex);
+    end_redraw_locked();
+    const QString shown = escape_controls ? diag_printable(text) : text;
+    diag_stream_count &count = count_of(stream);
+    ++count.written;
+    if (console_write_line(stream, shown))
         return;
-    QByteArray line = text.toUtf8();
+    QByteArray line = shown.toUtf8();
     line.append('\n');
     // One write per line keeps lines whole when several threads write.
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool whole = std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream)
+                           == static_cast<size_t>(line.size())
+                       && std::fflush(stream) == 0;
+    if (!whole) {
+        ++count.lost;
+        count.error = errno != 0 ? errno : EIO;
+        std::clearerr(stream);
+    }
 }
 
 bool &lines_to_stderr()
@@ -28,6 +63,54 @@ std::mutex capture_mutex;
 diag_capture *capture = nullptr;
 
 } // namespace
+
+diag_stream_count diag_count(std::FILE *stream)
+{
+    std::lock_guard<std::mutex> lock(write_mutex);
+    return count_of(stream);
+}
+
+void diag_escape_controls(bool escape)
+{
+    std::lock_guard<std::mutex> lock(write_mutex);
+    escape_controls = escape;
+}
+
+QString diag_printable(const QString &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        int byte = kept_byte(c);
+        if (byte >= 0 && i > 0 && QChar::isHighSurrogate(text.at(i - 1).unicode()))
+            byte = -1; // the second half of a pair
+        if (byte < 0 && (c < 0x20 || (c >= 0x7f && c <= 0x9f)))
+            byte = c;
+        if (byte < 0) {
+            out += QChar(c);
+            continue;
+        }
+        out += QStringLiteral("\\x");
+        out += QLatin1Char(digits[byte >> 4]);
+        out += QLatin1Char(digits[byte & 0x0f]);
+    }
+    return out;
+}
+
+void diag_redraw(const QString &text)
+{
+    std::lock_guard<std::mutex> lock(write_mutex);
+    console_write_text(stderr, QStringLiteral("\r") + text);
+    diag_redraw_open = 1;
+}
+
+void diag_end_redraw()
+{
+    std::lock_guard<std::mutex> lock(write_mutex);
+    end_redraw_locked();
+}
 
 diag_capture::diag_capture()
 {

@@ -51,8 +51,7 @@ firmware_library::firmware_library(const QString &absolute_path)
     module_ = module;
     // Some texts name the file as "%1" ("%1 is not a valid Win32 application").
     if (module == nullptr)
-        error_ = QStringLiteral("Cannot load library %1: %2")
-                     .arg(native, windows_error_text(code).replace(QLatin1String("%1"), native));
+        error_ = QStringLiteral("%1: %2").arg(native, windows_error_text(code).replace(QLatin1String("%1"), native));
 }
 
 bool firmware_library::loaded() const
@@ -68,6 +67,10 @@ QFunctionPointer firmware_library::resolve(const char *name)
 }
 
 #else
+
+#include <QFile>
+
+#include <dlfcn.h>
 
 QString firmware_library::system_name()
 {
@@ -88,20 +91,25 @@ quint16 firmware_library::pe_machine()
     return 0;
 }
 
-firmware_library::firmware_library(const QString &absolute_path) : lib_(absolute_path)
+firmware_library::firmware_library(const QString &absolute_path)
 {
-    if (!lib_.load())
-        error_ = lib_.errorString();
+    module_ = ::dlopen(QFile::encodeName(absolute_path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) {
+        const char *why = ::dlerror();
+        error_ = why != nullptr ? QString::fromLocal8Bit(why) : absolute_path + QStringLiteral(": cannot be loaded");
+    }
 }
 
 bool firmware_library::loaded() const
 {
-    return lib_.isLoaded();
+    return module_ != nullptr;
 }
 
 QFunctionPointer firmware_library::resolve(const char *name)
 {
-    return lib_.resolve(name);
+    if (module_ == nullptr)
+        return nullptr;
+    return reinterpret_cast<QFunctionPointer>(::dlsym(module_, name));
 }
 
 #endif

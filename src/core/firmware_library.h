@@ -1,16 +1,14 @@
 #pragma once
 
-// The one place that loads the firmware library and binds its functions.
-// On Windows with LoadLibraryExW(LOAD_WITH_ALTERED_SEARCH_PATH), so that the
-// libraries it needs are looked for in its own folder first, and
-// GetProcAddress (QLibrary cannot pass that flag); elsewhere with QLibrary.
+// The one place that loads the firmware library and binds its functions, by
+// its exact path. On Windows with LoadLibraryExW(LOAD_WITH_ALTERED_SEARCH_PATH),
+// so that the libraries it needs are looked for in its own folder first, and
+// GetProcAddress (QLibrary cannot pass that flag); elsewhere with dlopen:
+// QLibrary would also try other names (lib<name>.so) and word its failure
+// after the last name it tried, a file that was never there.
 
 #include <QString>
 #include <QtGlobal>
-
-#ifndef _WIN32
-#include <QLibrary>
-#endif
 
 class firmware_library
 {
@@ -35,17 +33,14 @@ public:
     firmware_library &operator=(const firmware_library &) = delete;
 
     bool loaded() const;
-    // Why the load failed: "Cannot load library <path>: <the system's
-    // error>", as QLibrary words it.
+    // Why the load failed, in the system's words, which name the file
+    // tried: "<path>: <the system's error>" on Windows, dlerror() elsewhere
+    // ("<path>: cannot open shared object file: No such file or directory").
     const QString &error() const { return error_; }
     // The function of that name, or null.
     QFunctionPointer resolve(const char *name);
 
 private:
-#ifdef _WIN32
-    void *module_ = nullptr; // HMODULE
-#else
-    QLibrary lib_;
-#endif
+    void *module_ = nullptr; // HMODULE, or dlopen()'s handle
     QString error_;
 };

@@ -1,5 +1,7 @@
 #include "image_file.h"
 
+#include "file_name.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -74,7 +76,7 @@ QString open_regular_file(const QString &path, QFile &file)
 QString open_regular_file(const QString &path, QFile &file)
 {
     // Non-blocking: a FIFO opens at once instead of waiting for a writer.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(file_name_bytes(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return qt_error_string(errno);
     struct stat info;

@@ -118,9 +118,10 @@ QString drive_text(char c_drv)
 // file itself, with an open that cannot wait (open_regular_file). A file that
 // changes size while it is read is refused too: what was read is no
 // consistent image.
-bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size)
+bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size, QString &why)
 {
-    const auto fail = [&path](const QString &reason) {
+    const auto fail = [&path, &why](const QString &reason) {
+        why = reason;
         diag_line({QStringLiteral("read ufw file failed:"), path, reason});
         return false;
     };
@@ -135,8 +136,9 @@ bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &s
         return fail(refusal);
     const qint64 length = file.size();
     if (length >= orv_firmware_dll::max_image_size) {
-        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="),
-                   QString::number(orv_firmware_dll::max_image_size - 1)});
+        const QString limit = QString::number(orv_firmware_dll::max_image_size - 1);
+        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="), limit});
+        why = QStringLiteral("too large: size=%1 limit=%2").arg(length).arg(limit);
         return false;
     }
 
@@ -180,8 +182,8 @@ QString bytes2ascii(const char *buf, std::size_t size)
     return text;
 }
 
-firmware_library_error::firmware_library_error(startup_text text)
-    : std::runtime_error(text.en.toStdString()), text_(std::move(text))
+firmware_library_error::firmware_library_error(startup_text text, QString reason)
+    : std::runtime_error(text.en.toStdString()), text_(std::move(text)), reason_(std::move(reason))
 {
 }
 
@@ -261,7 +263,8 @@ template <typename F> F *orv_firmware_dll::resolve(const char *name)
                       library_advice_zh(file_part(lib_path_))),
              QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
                  .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
-                      library_advice(file_part(lib_path_)))});
+                      library_advice(file_part(lib_path_)))},
+            QStringLiteral("lacks the function %1").arg(QLatin1String(name)));
     return fn;
 }
 
@@ -287,7 +290,8 @@ orv_firmware_dll::orv_firmware_dll(const QString &library_path)
             if (const std::uint16_t wanted = firmware_library::pe_machine()) {
                 const pe_info pe = pe_read_file(path);
                 if (pe.has_machine && pe.machine != wanted)
-                    throw firmware_library_error(wrong_machine_text(lib_name, folder, pe.machine, wanted));
+                    throw firmware_library_error(wrong_machine_text(lib_name, folder, pe.machine, wanted),
+                                                 QStringLiteral("a library for %1").arg(pe_machine_name(pe.machine)));
             }
             const QString system = firmware_library::system_name();
             const bool beside = firmware_library::finds_dependencies_beside();
@@ -297,12 +301,14 @@ orv_firmware_dll::orv_firmware_dll(const QString &library_path)
                                 "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it "
                                 "needs (the vendor names them) are %5.")
                      .arg(lib_name, folder, system, error,
-                          beside ? QStringLiteral("installed or beside it") : QStringLiteral("installed"))});
+                          beside ? QStringLiteral("installed or beside it") : QStringLiteral("installed"))},
+                error);
         }
         throw firmware_library_error({QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4")
                                           .arg(folder, lib_name, error, library_advice_zh(lib_name)),
                                       QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                          .arg(lib_name, folder, error, library_advice(lib_name))});
+                                          .arg(lib_name, folder, error, library_advice(lib_name))},
+                                     error);
     }
     ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
     ORV_getUfwCrc = resolve<ORV_getUfwCrc_fn>("ORV_getUfwCrc");
@@ -326,7 +332,8 @@ void orv_firmware_dll::load_ufw(const QString &path)
     image_size_ = 0;
     load_reached = load_step::read;
     load_code = 0;
-    if (!read_image(path, image_, image_size_))
+    load_reason.clear();
+    if (!read_image(path, image_, image_size_, load_reason))
         return;
 
     load_reached = load_step::load;

@@ -29,11 +29,15 @@ struct startup_text
 class firmware_library_error : public std::runtime_error
 {
 public:
-    explicit firmware_library_error(startup_text text);
+    // `reason`: the cause in few words (the loader's, or "lacks the function
+    // ORV_upgradeDevice"), for a script.
+    firmware_library_error(startup_text text, QString reason);
     const startup_text &text() const { return text_; }
+    const QString &reason() const { return reason_; }
 
 private:
     startup_text text_;
+    QString reason_;
 };
 
 // The start-up failure for an exception of another kind, with its what().
@@ -81,6 +85,9 @@ public:
     enum class load_step { none, read, load, crc, identities, done };
     load_step load_reached = load_step::none;
     int load_code = 0;
+    // Why it stopped at reading the file: the system's words, "is a folder",
+    // "is not a regular file", "too large: size=… limit=…"; else empty.
+    QString load_reason;
 
 private:
     template <typename F> F *resolve(const char *name);

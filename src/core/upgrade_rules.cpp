@@ -8,12 +8,31 @@ bool is_queried_drive(char letter)
     return letter >= first_drive && letter <= last_drive;
 }
 
-std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only)
+namespace {
+
+drive_answer ask(orv_firmware_dll &dll, char letter)
+{
+    drive_answer a;
+    a.drive = letter;
+    a.code = dll.find_dev(letter);
+    if (a.code == 0) {
+        a.pid = dll.dev_pid;
+        a.vid = dll.dev_vid;
+    }
+    return a;
+}
+
+} // namespace
+
+std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only, std::vector<drive_answer> *asked)
 {
     for (char letter = first_drive; letter <= last_drive; ++letter) {
         if (only && *only != letter)
             continue;
-        if (dll.find_dev(letter) == 0) {
+        const drive_answer a = ask(dll, letter);
+        if (asked)
+            asked->push_back(a);
+        if (a.code == 0) {
             diag_line({QStringLiteral("findded usb drv:"), QString(QLatin1Char(letter))});
             return letter;
         }
@@ -24,16 +43,8 @@ std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only
 std::vector<drive_answer> query_every_drive(orv_firmware_dll &dll)
 {
     std::vector<drive_answer> answers;
-    for (char letter = first_drive; letter <= last_drive; ++letter) {
-        drive_answer a;
-        a.drive = letter;
-        a.code = dll.find_dev(letter);
-        if (a.code == 0) {
-            a.pid = dll.dev_pid;
-            a.vid = dll.dev_vid;
-        }
-        answers.push_back(a);
-    }
+    for (char letter = first_drive; letter <= last_drive; ++letter)
+        answers.push_back(ask(dll, letter));
     return answers;
 }
 
@@ -50,14 +61,15 @@ upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &reques
     using kind = upgrade_outcome::kind;
     upgrade_outcome out;
 
-    // One upgrade at a time among all the user's instances of the tool,
-    // taken before any library call and held until the upgrade call has
-    // returned.
+    // One upgrade at a time on the machine, among every instance of the
+    // tool of every user, taken before any library call and held until the
+    // upgrade call has returned.
     const upgrade_lock lock;
     if (!lock.held()) {
         diag_line({QStringLiteral("升级出错!"), lock.refusal()});
-        out.what = kind::lock_refused;
+        out.what = lock.status() == upgrade_lock::state::busy ? kind::lock_refused : kind::lock_unusable;
         out.refusal = lock.refusal();
+        out.holder = lock.holder();
         return out;
     }
 
@@ -69,7 +81,7 @@ upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &reques
     }
 
     front.query_started();
-    const std::optional<char> drive = query_drives(dll, request.drive);
+    const std::optional<char> drive = query_drives(dll, request.drive, &out.answers);
     if (!drive) {
         diag_line({QStringLiteral("请查询升级设备!")});
         out.what = kind::no_drive;

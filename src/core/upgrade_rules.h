@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orv_firmware_dll.h"
+#include "upgrade_lock.h"
 
 // The rules of an upgrade, in one place for the window and the command line:
 // which drive is taken, the chip rule, the firmware rule and force, and the
@@ -20,11 +21,6 @@ constexpr char last_drive = 'K';
 // Whether `letter` is one of the drives the tool asks.
 bool is_queried_drive(char letter);
 
-// Asks the drives D: to K: in turn (or `only` alone) and stops at the first
-// that answers: writes "findded usb drv:" and its letter, and returns it. The
-// wrapper then holds the device's texts; without an answer it holds none.
-std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only = std::nullopt);
-
 // One drive's answer to the library's query; pid and vid only when it
 // answered (code 0).
 struct drive_answer
@@ -34,6 +30,13 @@ struct drive_answer
     QString pid;
     QString vid;
 };
+
+// Asks the drives D: to K: in turn (or `only` alone) and stops at the first
+// that answers: writes "findded usb drv:" and its letter, and returns it. The
+// wrapper then holds the device's texts; without an answer it holds none.
+// `asked`, if given, receives each drive's answer in the order asked.
+std::optional<char> query_drives(orv_firmware_dll &dll, std::optional<char> only = std::nullopt,
+                                 std::vector<drive_answer> *asked = nullptr);
 
 // Asks every drive of D: to K: and returns each answer in that order. The
 // first that answers is the one query_drives and an upgrade take.
@@ -63,7 +66,8 @@ struct upgrade_outcome
 {
     enum class kind {
         upgraded,          // the library's upgrade returned 0
-        lock_refused,      // another upgrade holds the lock; `refusal` says who
+        lock_refused,      // another upgrade holds the lock; `refusal` and `holder` say who
+        lock_unusable,     // the lock's folder or file cannot be used; `refusal` says why
         image_rejected,    // only where the image must load: it did not
         no_drive,          // no drive answered
         chip_mismatch,     // the chip identities differ (force does not lift it)
@@ -72,8 +76,10 @@ struct upgrade_outcome
     };
     kind what = kind::upgraded;
     int code = 0;     // the library's result for upgrade_failed
-    QString refusal;  // the lock's refusal for lock_refused
+    QString refusal;  // the lock's refusal for lock_refused and lock_unusable
+    lock_holder holder; // who holds the lock, for lock_refused
     char drive = 0;   // the drive that answered, from no_drive on
+    std::vector<drive_answer> answers; // the drives asked and their answers, from no_drive on
 };
 
 struct upgrade_request

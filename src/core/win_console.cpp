@@ -1,5 +1,7 @@
 #include "win_console.h"
 
+#include "diag.h"
+
 const char held_interrupt_notice[] =
     "interrupt held: the upgrade is running and is never stopped half-way; the program goes on until it has ended";
 
@@ -54,7 +56,9 @@ void announce_held()
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE)
         return;
-    std::string line = held_interrupt_notice;
+    std::string line = diag_redraw_open != 0 ? "\r\n" : "";
+    diag_redraw_open = 0;
+    line += held_interrupt_notice;
     line += "\r\n";
     DWORD written = 0;
     WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -224,19 +228,27 @@ upgrade_console_guard::~upgrade_console_guard()
 
 namespace {
 
-constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile std::sig_atomic_t held_signal = 0;
 
 extern "C" void hold_signal(int sig)
 {
     held_signal = sig;
-    // Only async-signal-safe calls here: one write of the prepared line.
+    // Only async-signal-safe calls here: writes of the prepared line, after
+    // the end of a redrawn progress line. A closed standard error fails the
+    // write (EPIPE, SIGPIPE being ignored during the call), and nothing else.
     static const char end[] = "\n";
-    const ssize_t a = write(STDERR_FILENO, held_interrupt_notice, sizeof held_interrupt_notice - 1);
-    const ssize_t b = write(STDERR_FILENO, end, 1);
+    ssize_t a = 0;
+    if (diag_redraw_open != 0) {
+        diag_redraw_open = 0;
+        a = write(STDERR_FILENO, end, 1);
+    }
+    const ssize_t b = write(STDERR_FILENO, held_interrupt_notice, sizeof held_interrupt_notice - 1);
+    const ssize_t c = write(STDERR_FILENO, end, 1);
     (void)a;
     (void)b;
+    (void)c;
 }
 
 } // namespace
@@ -244,6 +256,8 @@ extern "C" void hold_signal(int sig)
 struct upgrade_console_guard::saved_actions
 {
     struct sigaction before[sizeof held_signals / sizeof held_signals[0]];
+    bool replaced[sizeof held_signals / sizeof held_signals[0]] = {};
+    struct sigaction pipe_before;
 };
 
 bool console_write_line(std::FILE *, const QString &)
@@ -309,14 +323,27 @@ upgrade_console_guard::upgrade_console_guard() : saved_(std::make_unique<saved_a
     for (int sig : held_signals)
         sigaddset(&hold.sa_mask, sig);
     hold.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
-        sigaction(held_signals[i], &hold, &saved_->before[i]);
+    // A signal the program was started with ignored (nohup, a background
+    // job without job control) stays ignored: it is no interrupt.
+    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i) {
+        if (sigaction(held_signals[i], nullptr, &saved_->before[i]) != 0 || saved_->before[i].sa_handler == SIG_IGN)
+            continue;
+        saved_->replaced[i] = sigaction(held_signals[i], &hold, nullptr) == 0;
+    }
+    // A closed pipe or terminal at standard output or error ends no upgrade
+    // half-way: the write fails and the line is dropped.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &saved_->pipe_before);
 }
 
 upgrade_console_guard::~upgrade_console_guard()
 {
+    sigaction(SIGPIPE, &saved_->pipe_before, nullptr);
     for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
-        sigaction(held_signals[i], &saved_->before[i], nullptr);
+        if (saved_->replaced[i])
+            sigaction(held_signals[i], &saved_->before[i], nullptr);
 }
 
 #endif

@@ -53,9 +53,11 @@ bool show_exit_message(const QString &title, const QString &text);
 // Lives for the length of the firmware library's upgrade call, on the thread
 // that makes it (one at a time). An upgrade is never abandoned half-way:
 // - everywhere, an interrupt (Ctrl+C, Ctrl+Break, closing the console;
-//   SIGINT, SIGTERM and SIGHUP) is held until the call has returned, and a
-//   line on standard error says so at once; take_held_interrupt() tells
-//   afterwards whether one came.
+//   SIGINT, SIGTERM, SIGHUP and SIGQUIT) is held until the call has
+//   returned, and a line on standard error says so at once;
+//   take_held_interrupt() tells afterwards whether one came;
+// - on POSIX, SIGPIPE is ignored: a write to a closed pipe at standard
+//   output or error fails and its line is dropped.
 // On Windows, meanwhile:
 // - Ctrl+C and Ctrl+Break do not end the process;
 // - a console the process owns has its close button disabled; closing the

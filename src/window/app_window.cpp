@@ -126,6 +126,7 @@ void mywindow::upgrade_usb_dev()
     const upgrade_outcome out = run_upgrade(orv_dll, request, front);
     switch (out.what) {
     case kind::lock_refused:
+    case kind::lock_unusable:
     case kind::upgrade_failed:
         set_status(success_label, QStringLiteral("升级出错!"), "color:red");
         break;

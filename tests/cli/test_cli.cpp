@@ -1,7 +1,8 @@
 // orv_upgrade_cli as a script runs it, against our stand-in firmware library
 // and drive folders: each command's results, messages and exit code, the
-// JSON form, the lock shared with the window, and interrupts held during the
-// upgrade call.
+// JSON form against docs/json.md, the lock shared with the window and with
+// every user, interrupts held during the upgrade call and re-raised after
+// it, closed pipes and full disks, file names byte for byte.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,17 +12,27 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <memory>
 #include <vector>
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstdio>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "json_doc.h"
 #include "private_temp.h"
 #include "run_program.h"
 #include "test_files.h"
@@ -58,7 +69,9 @@ bool copy_library(const QString &to)
 // A working folder as the tool finds it: the stand-in library, the images
 // and the drive folders `drives` names ("G" a device of chip CHIP-A with
 // firmware FW-1; "G!" the same whose stored firmware is a folder, which no
-// upgrade can replace; "G~" one that writes slowly, about 2 s an upgrade).
+// upgrade can replace; "G~" one that writes slowly, about 2 s an upgrade;
+// "G?" one whose description lacks its firmware, which the library answers
+// with 24).
 struct work_folder
 {
     QTemporaryDir dir;
@@ -78,8 +91,8 @@ struct work_folder
         for (const QString &d : drives.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const QString folder = root + "/drives/" + d.left(1);
             const QByteArray delay = d.contains(QLatin1Char('~')) ? "write_delay_ms=20\n" : "";
-            ok = ok && QDir().mkpath(folder)
-                 && write_file(folder + "/device.ini", "chip=CHIP-A\nfirmware=FW-1\n" + delay);
+            const QByteArray firmware = d.contains(QLatin1Char('?')) ? "" : "firmware=FW-1\n";
+            ok = ok && QDir().mkpath(folder) && write_file(folder + "/device.ini", "chip=CHIP-A\n" + firmware + delay);
             if (d.contains(QLatin1Char('!')))
                 ok = ok && QDir().mkpath(folder + "/firmware.bin") && write_file(folder + "/firmware.bin/x", "x");
             else
@@ -87,6 +100,11 @@ struct work_folder
         }
     }
     QString path(const QString &rel) const { return dir.path() + "/" + rel; }
+    bool g_upgraded() const
+    {
+        return read_file(path("drives/G/firmware.bin")) == new_payload()
+               && !QFileInfo(path("drives/G/firmware.bin.part")).exists();
+    }
 };
 
 // Every entry below `root` with its content's hash, for "nothing changed".
@@ -126,12 +144,118 @@ run_result run_cli(const work_folder &w, const QStringList &args, const QProcess
     return r;
 }
 
+QProcessEnvironment env_with(const QString &name, const QString &value)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(name, value);
+    return env;
+}
+
 QString transcript(const run_result &r)
 {
     return QStringLiteral("exit %1\n--- stdout:\n%2--- stderr:\n%3")
         .arg(r.code)
         .arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
 }
+
+QStringList lines_of(const QByteArray &text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// `got` line for line; an expected line ending in '*' stands for every line
+// that starts with what comes before it.
+bool lines_match(const QStringList &got, const QStringList &expected)
+{
+    if (got.size() != expected.size())
+        return false;
+    for (int i = 0; i < got.size(); ++i) {
+        const QString &e = expected.at(i);
+        if (e.endsWith(QLatin1Char('*')) ? !got.at(i).startsWith(e.chopped(1)) : got.at(i) != e)
+            return false;
+    }
+    return true;
+}
+
+QStringList image_lines(const QString &file, const char *chip, const char *firmware)
+{
+    return {"image: " + file, "checksum: 0x*", QStringLiteral("chip (PID): ") + chip,
+            QStringLiteral("firmware (VID): ") + firmware};
+}
+
+QStringList device_lines(char drive, const char *chip = "CHIP-A", const char *firmware = "FW-1")
+{
+    return {QStringLiteral("drive: %1:").arg(QLatin1Char(drive)), QStringLiteral("device chip (PID): ") + chip,
+            QStringLiteral("device firmware (VID): ") + firmware};
+}
+
+QString source_file(const char *rel)
+{
+    return QStringLiteral(ORV_SOURCE_DIR "/") + QLatin1String(rel);
+}
+
+// The one JSON object on standard output, or why there is none.
+QJsonObject json_of(const run_result &r, QString &problem)
+{
+    if (!r.out.endsWith('\n') || r.out.count('\n') != 1) {
+        problem = QStringLiteral("standard output is not one line");
+        return {};
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        problem = QStringLiteral("not a JSON object: ") + error.errorString();
+    return doc.object();
+}
+
+// What `o` is missing or has wrong: against docs/json.md, and the frame's
+// own rules (the status, a failure's message and reason).
+QStringList json_problems(const QJsonObject &o, int status)
+{
+    static const json_doc doc(source_file("docs/json.md"));
+    if (!doc.error().isEmpty())
+        return {doc.error()};
+    QStringList problems = doc.problems(o);
+    if (o.value("exit_code").toInt() != status)
+        problems << QStringLiteral("exit_code %1, the status %2").arg(o.value("exit_code").toInt()).arg(status);
+    if (o.value("schema").toInt() != 1)
+        problems << QStringLiteral("schema is not 1");
+    if (status != 0 && (o.value("message").toString().isEmpty() || o.value("reason").toString().isEmpty()))
+        problems << QStringLiteral("a failure without its message or reason");
+    return problems;
+}
+
+// The value at "a.b.0.c" in `o`, as text: "null", "true", a number, a string.
+QString field(const QJsonObject &o, const QString &key)
+{
+    QJsonValue v = o;
+    for (const QString &part : key.split('.'))
+        v = v.isArray() ? v.toArray().at(part.toInt()) : v.toObject().value(part);
+    return v.isNull()        ? QStringLiteral("null")
+           : v.isUndefined() ? QStringLiteral("(none)")
+           : v.isBool()      ? QString(v.toBool() ? "true" : "false")
+           : v.isDouble()    ? QString::number(v.toDouble())
+                             : v.toString();
+}
+
+#ifndef _WIN32
+// Runs a bash script in the folder, as a script would run the program:
+// `$0` is the program, `$1`... the arguments.
+run_result run_bash(const work_folder &w, const QString &script, const QStringList &args = {},
+                    const QProcessEnvironment &env = {})
+{
+    run_options options;
+    options.dir = w.dir.path();
+    options.env = env;
+    options.timeout_ms = 90000;
+    return run_program(QStringLiteral("bash"), QStringList{"-c", script, cli()} + args, options);
+}
+
+bool is_root()
+{
+    return ::geteuid() == 0;
+}
+#endif
 
 } // namespace
 
@@ -150,62 +274,101 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("drives");
         QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("out_has"); // a line of standard output; empty: nothing on it
+        QTest::addColumn<QStringList>("out"); // standard output, line for line
         QTest::addColumn<QString>("err_has");
         QTest::addColumn<QString>("g_firmware"); // drive G's firmware afterwards: "old", "new" or "" (no G)
 
-        QTest::newRow("info") << QStringList{"info", "newer.ufw"} << "" << 0 << "firmware (VID): FW-2"
+        const QStringList none;
+        QTest::newRow("info") << QStringList{"info", "newer.ufw"} << "" << 0 << image_lines("newer.ufw", "CHIP-A", "FW-2")
                               << "ORV_getUfwPidVid= 0 pid= 'CHIP-A' vid= 'FW-2'" << "";
         QTest::newRow("info, corrupt image")
-            << QStringList{"info", "corrupt.ufw"} << "" << 4 << ""
+            << QStringList{"info", "corrupt.ufw"} << "" << 4 << none
             << "image rejected: the library refused corrupt.ufw at ORV_loadUfwData with code 16" << "";
-        QTest::newRow("info, no such file") << QStringList{"info", "absent.ufw"} << "" << 4 << ""
-                                            << "absent.ufw could not be read" << "";
-        QTest::newRow("query, no drive") << QStringList{"query"} << "" << 5 << ""
+        QTest::newRow("info, no such file") << QStringList{"info", "absent.ufw"} << "" << 4 << none
+                                            << "image rejected: absent.ufw could not be read: " << "";
+        QTest::newRow("query, no drive") << QStringList{"query"} << "" << 5 << none
                                          << "no drive answered: D: to K: were asked" << "";
-        QTest::newRow("query, G") << QStringList{"query"} << "G" << 0 << "drive: G:" << "findded usb drv: G" << "old";
-        QTest::newRow("query --all") << QStringList{"query", "--all"} << "G,J" << 0
-                                     << "G: 0 chip (PID) CHIP-A, firmware (VID) FW-1"
-                                     << "ORV_queryDevice'K'= 21" << "old";
-        QTest::newRow("query --drive H, device on G")
-            << QStringList{"query", "--drive", "h"} << "G" << 5 << "" << "no drive answered: H: was asked" << "old";
-        QTest::newRow("upgrade, same firmware") << QStringList{"upgrade", "same.ufw"} << "G" << 0
-                                                << "upgrade: done, drive G: now holds firmware FW-1"
-                                                << "upgrading: 100%" << "new";
+        QTest::newRow("query, G") << QStringList{"query"} << "G" << 0 << device_lines('G') << "findded usb drv: G"
+                                  << "old";
+        QTest::newRow("query --all")
+            << QStringList{"query", "--all"} << "G,J" << 0
+            << QStringList{"D: 21", "E: 21", "F: 21", "G: 0 chip (PID) CHIP-A, firmware (VID) FW-1", "H: 21", "I: 21",
+                           "J: 0 chip (PID) CHIP-A, firmware (VID) FW-1", "K: 21"}
+                   + device_lines('G')
+            << "ORV_queryDevice'K'= 21" << "old";
+        QTest::newRow("query --drive h, device on G")
+            << QStringList{"query", "--drive", "h"} << "G" << 5 << none << "no drive answered: H: was asked" << "old";
+        QTest::newRow("query --drive=D") << QStringList{"query", "--drive=D"} << "D" << 0 << device_lines('D')
+                                         << "findded usb drv: D" << "";
+        QTest::newRow("query --drive D:") << QStringList{"query", "--drive", "D:"} << "D" << 0 << device_lines('D')
+                                          << "findded usb drv: D" << "";
+        QTest::newRow("upgrade, same firmware")
+            << QStringList{"upgrade", "same.ufw"} << "G" << 0
+            << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('G')
+                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive G:"}
+            << "upgrading: 100%" << "new";
         QTest::newRow("upgrade, firmware mismatch")
-            << QStringList{"upgrade", "newer.ufw"} << "G" << 7 << "device firmware (VID): FW-1"
+            << QStringList{"upgrade", "newer.ufw"} << "G" << 7
+            << image_lines("newer.ufw", "CHIP-A", "FW-2") + device_lines('G')
             << "firmware mismatch: the image holds firmware FW-2, the device on G: reports FW-1; --force" << "old";
-        QTest::newRow("upgrade --force") << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0
-                                         << "upgrade: done, drive G: now holds firmware FW-2" << "checkbox:  True"
-                                         << "new";
+        QTest::newRow("upgrade --force")
+            << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0
+            << image_lines("newer.ufw", "CHIP-A", "FW-2") + device_lines('G')
+                   + QStringList{"upgrade: done, wrote firmware FW-2 to drive G:"}
+            << "checkbox:  True" << "new";
         QTest::newRow("upgrade, chip mismatch, forced")
-            << QStringList{"upgrade", "--force", "other_chip.ufw"} << "G" << 6 << "chip (PID): CHIP-B"
+            << QStringList{"upgrade", "--force", "other_chip.ufw"} << "G" << 6
+            << image_lines("other_chip.ufw", "CHIP-B", "FW-2") + device_lines('G')
             << "chip mismatch: the image is for chip CHIP-B, the device on G: is chip CHIP-A" << "old";
-        QTest::newRow("upgrade, corrupt image") << QStringList{"upgrade", "corrupt.ufw"} << "G" << 4 << ""
+        QTest::newRow("upgrade, corrupt image") << QStringList{"upgrade", "corrupt.ufw"} << "G" << 4 << none
                                                 << "at ORV_loadUfwData with code 16" << "old";
-        QTest::newRow("upgrade, no drive") << QStringList{"upgrade", "same.ufw"} << "" << 5 << "image: same.ufw"
-                                           << "请查询升级设备!"
-                                           << "";
-        QTest::newRow("upgrade --drive H of G and H")
-            << QStringList{"upgrade", "same.ufw", "--drive", "H:"} << "G,H" << 0 << "drive: H:"
+        QTest::newRow("upgrade, no drive") << QStringList{"upgrade", "same.ufw"} << "" << 5
+                                           << image_lines("same.ufw", "CHIP-A", "FW-1") << "请查询升级设备!" << "";
+        QTest::newRow("upgrade --drive H: of G and H")
+            << QStringList{"upgrade", "same.ufw", "--drive", "H:"} << "G,H" << 0
+            << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('H')
+                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive H:"}
             << "ORV_upgradeDevice'H'= 0" << "old";
-        QTest::newRow("upgrade, library fails") << QStringList{"upgrade", "same.ufw"} << "G!" << 9 << "drive: G:"
-                                                << "upgrade failed: the library returned 33 for drive G:" << "";
+        // No "upgrade: done" after the library's upgrade failed.
+        QTest::newRow("upgrade, library fails")
+            << QStringList{"upgrade", "same.ufw"} << "G!" << 9
+            << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('G')
+            << "upgrade failed: the library returned 33 for drive G:" << "";
         QTest::newRow("--library elsewhere")
-            << QStringList{"--library", "lib/" + lib_name, "query"} << "G" << 0 << "drive: G:"
+            << QStringList{"--library", "lib/" + lib_name, "query"} << "G" << 0 << device_lines('G')
             << "orv_lib_path = lib/" + lib_name << "old";
-        QTest::newRow("no command") << QStringList{} << "" << 2 << "" << "no command given" << "";
-        QTest::newRow("unknown command") << QStringList{"flash"} << "" << 2 << "" << "unknown command flash" << "";
-        QTest::newRow("info without image") << QStringList{"info"} << "" << 2 << "" << "info needs an image file"
+        QTest::newRow("--library=FILE") << QStringList{"query", "--library=lib/" + lib_name} << "G" << 0
+                                        << device_lines('G') << "orv_lib_path = lib/" + lib_name << "old";
+        // Wrong command lines: nothing asked, nothing on standard output.
+        QTest::newRow("no command") << QStringList{} << "" << 2 << none << "no command given" << "";
+        QTest::newRow("unknown command") << QStringList{"flash"} << "" << 2 << none << "unknown command flash" << "";
+        QTest::newRow("info without image") << QStringList{"info"} << "" << 2 << none << "info needs an image file"
                                             << "";
-        QTest::newRow("option of another command") << QStringList{"query", "--force"} << "" << 2 << ""
+        QTest::newRow("an extra argument") << QStringList{"query", "G"} << "G" << 2 << none
+                                           << "unexpected argument G" << "old";
+        QTest::newRow("option of another command") << QStringList{"query", "--force"} << "" << 2 << none
                                                    << "--force does not go with query" << "";
-        QTest::newRow("drive outside D to K") << QStringList{"upgrade", "same.ufw", "--drive", "C"} << "G" << 2 << ""
+        QTest::newRow("--library with boot") << QStringList{"boot", "--library", "x.dll"} << "" << 2 << none
+                                             << "--library does not go with boot" << "";
+        QTest::newRow("drive outside D to K") << QStringList{"upgrade", "same.ufw", "--drive", "C"} << "G" << 2 << none
                                               << "--drive takes one of the drives D to K, not C" << "old";
+        QTest::newRow("--drive HX") << QStringList{"upgrade", "same.ufw", "--drive", "HX"} << "G,H" << 2 << none
+                                    << "--drive takes one of the drives D to K, not HX" << "old";
+        QTest::newRow("--drive G1") << QStringList{"query", "--drive", "G1"} << "G" << 2 << none
+                                    << "--drive takes one of the drives D to K, not G1" << "old";
+        QTest::newRow("--drive twice") << QStringList{"upgrade", "same.ufw", "--drive", "G", "--drive=H"} << "G,H" << 2
+                                       << none << "--drive is given more than once" << "old";
+        QTest::newRow("--drive without its value") << QStringList{"query", "--drive"} << "G" << 2 << none
+                                                   << "--drive needs a value" << "old";
+        QTest::newRow("--drive with --all") << QStringList{"query", "--all", "--drive", "G"} << "G" << 2 << none
+                                            << "--drive does not go with --all" << "old";
+        QTest::newRow("a flag with a value") << QStringList{"upgrade", "same.ufw", "--force=yes"} << "G" << 2 << none
+                                             << "--force takes no value" << "old";
+        QTest::newRow("-q") << QStringList{"-q", "query"} << "G" << 2 << none << "unknown option -q" << "old";
+        QTest::newRow("check --require what") << QStringList{"check", "--require", "flash"} << "G" << 2 << none
+                                              << "--require takes upgrade or boot, not flash" << "old";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0
-                                   << QStringLiteral("orv_upgrade_cli ") + ORV_PROJECT_VERSION << "" << "";
-        QTest::newRow("--help") << QStringList{"--help"} << "" << 0
-                                << "   7  firmware mismatch (--force upgrades all the same)" << "" << "";
+                                   << QStringList{QStringLiteral("orv_upgrade_cli ") + ORV_PROJECT_VERSION} << "" << "";
     }
 
     void commands()
@@ -213,13 +376,13 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, drives);
         QFETCH(int, code);
-        QFETCH(QString, out_has);
+        QFETCH(QStringList, out);
         QFETCH(QString, err_has);
         QFETCH(QString, g_firmware);
 
         work_folder w(drives);
         QVERIFY(w.ok);
-        if (args.contains("lib/" + lib_name)) {
+        if (args.join(' ').contains("lib/" + lib_name)) {
             QVERIFY(QDir().mkpath(w.path("lib")));
             QVERIFY(QFile::rename(w.path(lib_name), w.path("lib/" + lib_name)));
         }
@@ -227,12 +390,10 @@ private slots:
         const QString all = transcript(r);
         QVERIFY2(r.how == run_result::ended::normally, qPrintable(all));
         QVERIFY2(r.code == code, qPrintable(all));
-        const QStringList out = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        if (out_has.isEmpty())
-            QVERIFY2(out.isEmpty(), qPrintable(all));
-        else
-            QVERIFY2(out.contains(out_has), qPrintable(all));
+        QVERIFY2(lines_match(lines_of(r.out), out), qPrintable("standard output is not\n" + out.join('\n') + "\n" + all));
         QVERIFY2(QString::fromUtf8(r.err).contains(err_has), qPrintable(all));
+        if (code == 2)
+            QVERIFY2(!r.err.contains("orv_lib_path"), qPrintable(all));
         if (g_firmware == QLatin1String("old"))
             QVERIFY2(read_file(w.path("drives/G/firmware.bin")) == "old firmware", qPrintable(all));
         else if (g_firmware == QLatin1String("new"))
@@ -240,7 +401,8 @@ private slots:
     }
 
     // Start-up without the library: the window's own words on standard
-    // error, and nothing on standard output but the JSON object.
+    // error, which name the file tried in the system's words (no name the
+    // loader made up), and nothing on standard output but the JSON object.
     void library_missing()
     {
         work_folder w(QStringLiteral("G"), false);
@@ -249,136 +411,381 @@ private slots:
             const run_result r = run_cli(w, json ? QStringList{"query", "--json"} : QStringList{"query"});
             const QString all = transcript(r);
             QVERIFY2(r.code == 3, qPrintable(all));
-            QVERIFY2(QString::fromUtf8(r.err).contains(
-                         "cannot load the firmware library ./" + lib_name + " from the folder "
-                         + QDir::toNativeSeparators(QDir(w.dir.path()).absolutePath())),
+            const QString folder = QDir::toNativeSeparators(QDir(w.dir.path()).absolutePath());
+            QVERIFY2(QString::fromUtf8(r.err).contains("cannot load the firmware library ./" + lib_name
+                                                       + " from the folder " + folder + ": " + folder),
                      qPrintable(all));
-            const QJsonObject o = QJsonDocument::fromJson(r.out).object();
-            QVERIFY2(json ? o.value("result").toString() == "library" : r.out.isEmpty(), qPrintable(all));
+            QVERIFY2(!r.err.contains(".dll.so") && !r.err.contains("Cannot load library"), qPrintable(all));
+            QString problem;
+            const QJsonObject o = json_of(r, problem);
+            if (json) {
+                QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+                QCOMPARE(o.value("result").toString(), QStringLiteral("library"));
+                QVERIFY(o.value("reason").toString().contains(lib_name));
+                QVERIFY(!o.value("message_zh").toString().isEmpty());
+                const QStringList problems = json_problems(o, 3);
+                QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+            } else {
+                QVERIFY2(r.out.isEmpty(), qPrintable(all));
+            }
+        }
+    }
+
+    // The Linux launcher starts the program in the library's folder and
+    // names the caller's: an image and a library named by a relative path
+    // are the caller's, for the commands and for check alike.
+    void paths_of_the_caller_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("info IMAGE") << QStringList{"info", "mine.ufw"};
+        QTest::newRow("query --library") << QStringList{"query", "--library", "mine.dll"};
+        QTest::newRow("check --library") << QStringList{"check", "--library", "mine.dll", "--json"};
+    }
+
+    void paths_of_the_caller()
+    {
+        QFETCH(QStringList, args);
+        // The working folder has no library of its own.
+        work_folder w(QStringLiteral("G"), false);
+        QVERIFY(w.ok);
+        QVERIFY(QDir().mkpath(w.path("caller")));
+        QVERIFY(copy_library(w.path("caller/mine.dll")));
+        QVERIFY(copy_library(w.path(lib_name)));
+        QVERIFY(QFile::rename(w.path("newer.ufw"), w.path("caller/mine.ufw")));
+        if (args.contains("mine.dll"))
+            QVERIFY(QFile::remove(w.path(lib_name)));
+        const run_result r = run_cli(w, args, env_with("ORV_CALLER_DIR", w.path("caller")));
+        const QString all = transcript(r);
+        QVERIFY2(r.code == 0, qPrintable(all));
+        if (args.first() == QLatin1String("info")) {
+            QVERIFY2(r.out.contains("firmware (VID): FW-2"), qPrintable(all));
+        } else if (args.first() == QLatin1String("query")) {
+            QVERIFY2(r.out.contains("drive: G:"), qPrintable(all));
+        } else {
+            QString problem;
+            const QJsonObject o = json_of(r, problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+            QCOMPARE(QDir::fromNativeSeparators(field(o, "library.file")), QDir(w.path("caller")).absoluteFilePath("mine.dll"));
+            QCOMPARE(field(o, "drives.first.drive"), QStringLiteral("G"));
+            QCOMPARE(field(o, "verdict.upgrade.ready"), QStringLiteral("true"));
         }
     }
 
     void json_data()
     {
         QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("drives");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("result");
-        QTest::addColumn<QStringList>("fields"); // "a.b=value" pairs; value "null" for a JSON null
+        QTest::addColumn<QStringList>("fields"); // "a.b=value" pairs; value "null" for a JSON null, "(none)" absent
 
-        QTest::newRow("info") << QStringList{"info", "newer.ufw"} << 0 << "ok"
-                              << QStringList{"image.pid=CHIP-A", "image.vid=FW-2", "image.loaded=true"};
-        QTest::newRow("info, corrupt") << QStringList{"info", "corrupt.ufw"} << 4 << "image_rejected"
+        QTest::newRow("info") << QStringList{"info", "newer.ufw"} << "G" << 0 << "ok"
+                              << QStringList{"image.pid=CHIP-A", "image.vid=FW-2", "image.loaded=true", "image.step=done"};
+        QTest::newRow("info, corrupt") << QStringList{"info", "corrupt.ufw"} << "G" << 4 << "image_rejected"
                                        << QStringList{"image.step=ORV_loadUfwData", "image.library_code=16",
-                                                      "image.pid=null"};
-        QTest::newRow("query --all") << QStringList{"query", "--all"} << 0 << "ok"
+                                                      "image.pid=null", "library_code=16",
+                                                      "reason=ORV_loadUfwData returned 16"};
+        QTest::newRow("info, a folder") << QStringList{"info", "drives"} << "G" << 4 << "image_rejected"
+                                        << QStringList{"image.step=read", "reason=is a folder", "library_code=(none)"};
+        QTest::newRow("query") << QStringList{"query"} << "G" << 0 << "ok"
+                               << QStringList{"answers.3.drive=G", "answers.3.vid=FW-1", "device.drive=G", "all=false"};
+        QTest::newRow("query --all") << QStringList{"query", "--all"} << "G" << 0 << "ok"
                                      << QStringList{"answers.0.library_code=21", "answers.3.library_code=0",
-                                                    "answers.3.vid=FW-1", "device.drive=G"};
-        QTest::newRow("upgrade, mismatch") << QStringList{"upgrade", "newer.ufw"} << 7 << "firmware_mismatch"
-                                           << QStringList{"device.vid=FW-1", "image.vid=FW-2", "force=false"};
-        QTest::newRow("upgrade --force") << QStringList{"upgrade", "newer.ufw", "--force"} << 0 << "ok"
-                                         << QStringList{"upgrade_code=0", "progress=100", "interrupt_held=false"};
+                                                    "answers.7.drive=K", "device.drive=G"};
+        QTest::newRow("query, no drive") << QStringList{"query"} << "" << 5 << "no_drive"
+                                         << QStringList{"device=null", "answers.7.library_code=21"};
+        // The one drive asked answers 24: its code, not only "no drive".
+        QTest::newRow("query --drive E, broken") << QStringList{"query", "--drive", "E"} << "E?" << 5 << "no_drive"
+                                                 << QStringList{"library_code=24", "answers.0.library_code=24"};
+        QTest::newRow("upgrade, mismatch") << QStringList{"upgrade", "newer.ufw"} << "G" << 7 << "firmware_mismatch"
+                                           << QStringList{"device_before.vid=FW-1", "image.vid=FW-2", "force=false",
+                                                          "upgrade_code=(none)"};
+        QTest::newRow("upgrade --force")
+            << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0 << "ok"
+            << QStringList{"upgrade_code=0", "progress=100", "interrupt_held=false", "device_before.vid=FW-1",
+                           "message=wrote firmware FW-2 to drive G:", "device=(none)"};
+        QTest::newRow("upgrade, chip") << QStringList{"upgrade", "other_chip.ufw", "--force"} << "G" << 6
+                                       << "chip_mismatch" << QStringList{"device_before.pid=CHIP-A"};
+        QTest::newRow("upgrade, no drive") << QStringList{"upgrade", "same.ufw", "--drive", "E"} << "E?" << 5
+                                           << "no_drive" << QStringList{"library_code=24", "device_before=(none)"};
+        QTest::newRow("upgrade, library fails") << QStringList{"upgrade", "same.ufw"} << "G!" << 9 << "upgrade_failed"
+                                                << QStringList{"library_code=33", "upgrade_code=33"};
+        QTest::newRow("upgrade, corrupt") << QStringList{"upgrade", "corrupt.ufw"} << "G" << 4 << "image_rejected"
+                                          << QStringList{"library_code=16", "answers=(none)"};
+        QTest::newRow("boot, no device") << QStringList{"boot"} << "" << 10 << "boot_no_device"
+                                         << QStringList{"sent=false", "device=null", "mcu=false"};
+        QTest::newRow("check") << QStringList{"check"} << "G" << 0 << "ok"
+                               << QStringList{"require=null", "lock.state=free", "drives.first.drive=G"};
+        QTest::newRow("check --require upgrade, no drive")
+            << QStringList{"check", "--require", "upgrade"} << "" << 5 << "no_drive"
+            << QStringList{"require=upgrade", "verdict.upgrade.exit_code=5"};
+        QTest::newRow("check --require boot") << QStringList{"check", "--require=boot"} << "G" << 10 << "boot_no_device"
+                                              << QStringList{"verdict.upgrade.ready=true", "verdict.boot.exit_code=10"};
+        QTest::newRow("unknown command") << QStringList{"bogus"} << "" << 2 << "usage" << QStringList{"command=null"};
+        QTest::newRow("a wrong drive") << QStringList{"query", "--drive", "Z"} << "G" << 2 << "usage"
+                                       << QStringList{"command=query"};
+        QTest::newRow("--version") << QStringList{"--version"} << "" << 0 << "ok"
+                                   << QStringList{"version=" ORV_PROJECT_VERSION, "command=null"};
     }
 
-    // One JSON object, one line, on standard output; nothing else there.
+    // One JSON object, one line, on standard output; nothing else there. Its
+    // keys as docs/json.md lists them for its command.
     void json()
     {
         QFETCH(QStringList, args);
+        QFETCH(QString, drives);
         QFETCH(int, code);
         QFETCH(QString, result);
         QFETCH(QStringList, fields);
 
-        work_folder w(QStringLiteral("G"));
+        work_folder w(drives);
         QVERIFY(w.ok);
         const run_result r = run_cli(w, args + QStringList{"--json"});
         const QString all = transcript(r);
         QVERIFY2(r.code == code, qPrintable(all));
-        QVERIFY2(r.out.endsWith('\n') && r.out.count('\n') == 1, qPrintable(all));
-        QJsonParseError error{};
-        const QJsonObject o = QJsonDocument::fromJson(r.out, &error).object();
-        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + "\n" + all));
+        QString problem;
+        const QJsonObject o = json_of(r, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
         QCOMPARE(o.value("result").toString(), result);
-        QCOMPARE(o.value("exit_code").toInt(), code);
+        const QStringList problems = json_problems(o, code);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
         for (const QString &f : fields) {
             const QString key = f.section('=', 0, 0);
             const QString want = f.section('=', 1);
-            QJsonValue v = o;
-            for (const QString &part : key.split('.'))
-                v = v.isArray() ? v.toArray().at(part.toInt()) : v.toObject().value(part);
-            const QString got = v.isNull()     ? QStringLiteral("null")
-                                : v.isBool()   ? QString(v.toBool() ? "true" : "false")
-                                : v.isDouble() ? QString::number(v.toDouble())
-                                               : v.toString();
+            const QString got = field(o, key);
             QVERIFY2(got == want, qPrintable(QStringLiteral("%1: %2, not %3\n%4").arg(key, got, want, all)));
         }
     }
 
-    // Another upgrade holds the tool-wide lock: refused before any library
-    // call, with the holder named.
-    void lock_held_elsewhere()
-    {
-        work_folder w(QStringLiteral("G"));
-        QVERIFY(w.ok);
-        QProcess holder;
-        holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QVERIFY(start_program(holder, test_program("LOCK_HOLDER", LOCK_HOLDER_PATH), {"hold"}).isEmpty());
-        QVERIFY(holder.waitForReadyRead(30000));
-        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
-
-        const qint64 holder_pid = holder.processId();
-        const run_result r = run_cli(w, {"upgrade", "same.ufw"});
-        holder.kill();
-        holder.waitForFinished();
-        const QString all = transcript(r);
-        QVERIFY2(r.code == 8, qPrintable(all));
-        QVERIFY2(QString::fromUtf8(r.err).contains(
-                     QStringLiteral("another upgrade is running: process %1 (upgrade_lock_holder").arg(holder_pid)),
-                 qPrintable(all));
-        QVERIFY2(!r.err.contains("ORV_loadUfwData"), qPrintable(all));
-        QCOMPARE(read_file(w.path("drives/G/firmware.bin")), QByteArray("old firmware"));
-    }
-
-    // The Linux launcher starts the program in the library's folder and
-    // names the caller's: an image path is the caller's.
-    void image_path_of_the_caller()
+    // The exit codes of the README are the program's, as --help prints them.
+    void exit_codes_match_the_readme()
     {
         work_folder w(QString{});
+        const run_result r = run_cli(w, {"--help"});
+        QCOMPARE(r.code, 0);
+        const QStringList help = lines_of(r.out);
+        const int from = help.indexOf("exit codes:");
+        QVERIFY(from > 0);
+        QStringList program;
+        static const QRegularExpression help_row(QStringLiteral("^ +(\\d+)  (.+)$"));
+        for (int i = from + 1; i < help.size(); ++i)
+            if (const QRegularExpressionMatch m = help_row.match(help.at(i)); m.hasMatch())
+                program << m.captured(1) + " | " + m.captured(2);
+
+        const QStringList readme = QString::fromUtf8(read_file(source_file("README.md"))).split('\n');
+        const int table = readme.indexOf("| Code | Cause |");
+        QVERIFY2(table > 0, "README.md has no table | Code | Cause |");
+        QStringList documented;
+        for (int i = table + 2; i < readme.size() && readme.at(i).startsWith("| "); ++i)
+            documented << readme.at(i).mid(2).chopped(2);
+        QCOMPARE(documented, program);
+        QVERIFY(program.size() >= 14);
+    }
+
+    // --help from the table: every command with its options; a command's
+    // own help; the installed launcher's name where it set one.
+    void help()
+    {
+        work_folder w(QString{});
+        const run_result all = run_cli(w, {"--help"});
+        QCOMPARE(all.code, 0);
+        const QStringList lines = lines_of(all.out);
+        QCOMPARE(lines.value(0), QStringLiteral("usage: orv_upgrade_cli COMMAND [OPTIONS]"));
+        for (const char *synopsis : {"  info IMAGE [--json] [--library FILE]",
+                                     "  query [--all] [--drive X] [--json] [--library FILE]",
+                                     "  upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]",
+                                     "  boot [--mcu] [--json]", "  check [--require JOB] [--json] [--library FILE]"})
+            QVERIFY2(lines.contains(QLatin1String(synopsis)), synopsis);
+        const run_result one = run_cli(w, {"upgrade", "--help"}, env_with("ORV_LAUNCHER_NAME", "orv-upgrade-cli"));
+        QCOMPARE(one.code, 0);
+        QCOMPARE(lines_of(one.out).value(0),
+                 QStringLiteral("usage: orv-upgrade-cli upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]"));
+        QVERIFY(!one.out.contains("  boot "));
+    }
+
+    void lock_path_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // a part of the refusal; %1 the lock's path, %2 its folder
+        QTest::newRow("a folder") << "folder" << 12 << "the lock %1 is a folder, not a file: remove it";
+        QTest::newRow("no lock folder") << "no folder" << 12 << "the lock folder %2 is missing: ";
+        QTest::newRow("a file a killed holder left") << "killed" << 0 << "";
+        QTest::newRow("an older version's lock, held") << "older version" << 0 << "";
+        QTest::newRow("a live holder") << "live" << 8 << "another upgrade is running: process ";
+#ifndef _WIN32
+        QTest::newRow("a link") << "link" << 12 << "the lock %1 is a symbolic link, not a file: remove it";
+        QTest::newRow("a dangling link") << "dangling link" << 12 << "the lock %1 is a symbolic link, not a file";
+        QTest::newRow("a FIFO") << "fifo" << 12 << "the lock %1 is not a regular file: remove it";
+        QTest::newRow("a folder others may write, not sticky")
+            << "open folder" << 12 << "the lock folder %2 may be written by other users without the sticky bit (mode 0777)";
+        QTest::newRow("a sticky folder all may write") << "sticky folder" << 0 << "";
+        QTest::newRow("a folder of another user") << "other's folder" << 12 << "the lock folder %2 belongs to user nobody";
+        QTest::newRow("a file this user may not open")
+            << "closed file" << 12 << "cannot open the lock %1: permission denied: it belongs to user ";
+        QTest::newRow("a folder this user may not write")
+            << "closed folder" << 12 << "cannot make the lock %1: permission denied: this user may not make files in "
+                                        "the folder %2";
+#endif
+    }
+
+    // What an upgrade finds at the lock's path: exit 8 only for a live
+    // holder, 12 with the path and what to do for a lock that cannot be
+    // used, and an upgrade where a gone holder's file or an older version's
+    // per-user lock is all there is. Refused, nothing of the library is
+    // called and what stands at the path stays as it was.
+    void lock_path()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+#ifndef _WIN32
+        if (what == QLatin1String("other's folder") && !is_root())
+            QSKIP("only root gives a folder to another user");
+        if ((what == QLatin1String("closed file") || what == QLatin1String("closed folder")) && is_root())
+            QSKIP("root opens any file (test_cli_unprivileged runs this as nobody)");
+#endif
+        work_folder w(QStringLiteral("G"));
         QVERIFY(w.ok);
-        QVERIFY(QDir().mkpath(w.path("caller")));
-        QVERIFY(QFile::rename(w.path("newer.ufw"), w.path("caller/mine.ufw")));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ORV_CALLER_DIR", w.path("caller"));
-        const run_result r = run_cli(w, {"info", "mine.ufw"}, env);
-        QVERIFY2(r.code == 0 && r.out.contains("firmware (VID): FW-2"), qPrintable(transcript(r)));
+        const QString folder = w.path("lockdir");
+        const QString path = folder + "/orv_upgrade_tool.lock";
+        if (what != QLatin1String("no folder"))
+            QVERIFY(QDir().mkdir(folder));
+        QProcess holder;
+        std::unique_ptr<QLockFile> old_lock;
+        QString old_path;
+        const QString target = w.path("target");
+        if (what == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path + "/inside"));
+        } else if (what == QLatin1String("killed") || what == QLatin1String("live")) {
+            holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            QVERIFY(start_program(holder, test_program("LOCK_HOLDER", LOCK_HOLDER_PATH), {"hold"},
+                                  {QString(), env_with("ORV_LOCK_DIR", folder), 30000, 30000})
+                        .isEmpty());
+            QVERIFY(holder.waitForReadyRead(30000));
+            QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+            if (what == QLatin1String("killed")) {
+                holder.kill();
+                QVERIFY(holder.waitForFinished(30000));
+            }
+        } else if (what == QLatin1String("older version")) {
+            old_path = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath("orv_upgrade_tool-tester.lock");
+            old_lock = std::make_unique<QLockFile>(old_path);
+            QVERIFY(old_lock->tryLock(0));
+        }
+#ifndef _WIN32
+        const QByteArray name = QFile::encodeName(path);
+        if (what == QLatin1String("link") || what == QLatin1String("dangling link")) {
+            if (what == QLatin1String("link"))
+                QVERIFY(write_file(target, "TARGET"));
+            QVERIFY(QFile::link(target, path));
+        } else if (what == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        } else if (what == QLatin1String("open folder")) {
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        } else if (what == QLatin1String("sticky folder")) {
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+        } else if (what == QLatin1String("other's folder")) {
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        } else if (what == QLatin1String("closed file")) {
+            QVERIFY(write_file(path, ""));
+            QCOMPARE(::chmod(name.constData(), 0200), 0);
+        } else if (what == QLatin1String("closed folder")) {
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        }
+#endif
+        const QStringList before = tree_of(w.dir.path());
+
+        const run_result r = run_cli(w, {"upgrade", "same.ufw", "--json"}, env_with("ORV_LOCK_DIR", folder));
+        const qint64 holder_pid = holder.processId();
+        if (holder.state() != QProcess::NotRunning) {
+            holder.kill();
+            holder.waitForFinished();
+        }
+        const QString all = transcript(r);
+        QVERIFY2(r.code == code, qPrintable(all));
+        QString problem;
+        const QJsonObject o = json_of(r, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+        const QStringList problems = json_problems(o, code);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+        if (code == 0) {
+            QVERIFY2(w.g_upgraded(), qPrintable(all));
+            QVERIFY(QFileInfo(path).isFile());
+            if (old_lock)
+                QVERIFY(QFileInfo::exists(old_path));
+            return;
+        }
+        const QString refusal = QString(said)
+                                    .replace("%1", QDir::toNativeSeparators(path))
+                                    .replace("%2", QDir::toNativeSeparators(folder));
+        QVERIFY2(QString::fromUtf8(r.err).contains("orv_upgrade_cli: " + refusal), qPrintable(all));
+        QVERIFY2(o.value("message").toString().contains(refusal), qPrintable(all));
+        QCOMPARE(QDir::toNativeSeparators(field(o, "lock.path")), QDir::toNativeSeparators(path));
+        QVERIFY2(!r.err.contains("ORV_loadUfwData"), qPrintable(all));
+        QCOMPARE(tree_of(w.dir.path()), before);
+        if (what == QLatin1String("live")) {
+            QVERIFY2(o.value("message").toString().startsWith(
+                         QStringLiteral("another upgrade is running: process %1 (upgrade_lock_holder) of user ")
+                             .arg(holder_pid)),
+                     qPrintable(all));
+            QCOMPARE(field(o, "lock.holder.pid"), QString::number(holder_pid));
+            QCOMPARE(field(o, "lock.holder.program"), QStringLiteral("upgrade_lock_holder"));
+        }
+#ifndef _WIN32
+        if (what == QLatin1String("link"))
+            QCOMPARE(read_file(target), QByteArray("TARGET"));
+        if (what == QLatin1String("dangling link"))
+            QVERIFY(!QFileInfo::exists(target));
+#endif
     }
 
     void check_data()
     {
         QTest::addColumn<QString>("library"); // "stand-in", "none", "no upgrade function", "garbage"
         QTest::addColumn<QString>("drives");
+        QTest::addColumn<QString>("lock");    // "", "held", "folder": what stands at the lock's path
+        QTest::addColumn<QString>("left");    // a leftover of an interrupted upgrade, or ""
         QTest::addColumn<bool>("ready");
-        QTest::addColumn<QString>("text"); // a part of the upgrade verdict
+        QTest::addColumn<int>("code");        // of the upgrade verdict
+        QTest::addColumn<QString>("text");    // a part of the upgrade verdict
 
-        QTest::newRow("G answers") << "stand-in" << "G" << true
+        QTest::newRow("G answers") << "stand-in" << "G" << "" << "" << true << 0
                                    << "drive G: answers (chip (PID) CHIP-A, firmware (VID) FW-1)";
-        QTest::newRow("H and J answer") << "stand-in" << "J,H" << true << "drive H: answers";
-        QTest::newRow("no drive answers") << "stand-in" << "" << false << "no drive of D: to K: answered";
-        QTest::newRow("no library") << "none" << "G" << false << lib_name + " is not there: put the vendor's";
-        QTest::newRow("a function missing") << "no upgrade function" << "G" << false
+        QTest::newRow("H and J answer") << "stand-in" << "J,H" << "" << "" << true << 0 << "drive H: answers";
+        QTest::newRow("no drive answers") << "stand-in" << "" << "" << "" << false << 5
+                                          << "no drive of D: to K: answered";
+        QTest::newRow("no library") << "none" << "G" << "" << "" << false << 3
+                                    << lib_name + " is not there: put the vendor's";
+        QTest::newRow("a function missing") << "no upgrade function" << "G" << "" << "" << false << 3
                                             << lib_name + " lacks the function ORV_upgradeDevice";
 #ifdef _WIN32
-        QTest::newRow("not a library") << "garbage" << "G" << false << lib_name + " is not a Windows library";
+        QTest::newRow("not a library") << "garbage" << "G" << "" << "" << false << 3
+                                       << lib_name + " is not a Windows library";
 #else
-        QTest::newRow("not a library") << "garbage" << "G" << false << lib_name + " does not load: ";
+        QTest::newRow("not a library") << "garbage" << "G" << "" << "" << false << 3 << lib_name + " does not load: ";
 #endif
+        QTest::newRow("another upgrade runs") << "stand-in" << "G" << "held" << "" << false << 8
+                                              << "another upgrade is running: process ";
+        QTest::newRow("a folder at the lock's path") << "stand-in" << "G" << "folder" << "" << false << 12
+                                                     << " is a folder, not a file: remove it";
+        QTest::newRow("a leftover .part") << "stand-in" << "G" << "" << "firmware.bin.part" << true << 0
+                                          << "drive G: answers";
+        QTest::newRow("a committed upgrade") << "stand-in" << "G" << "" << "device.ini.new" << true << 0
+                                             << "drive G: answers (chip (PID) CHIP-A, firmware (VID) FW-9)";
     }
 
     // One report; the folder, its drives and its library unchanged byte for
-    // byte.
+    // byte, whatever an interrupted upgrade left; with --require upgrade,
+    // the exit code the upgrade would end with.
     void check()
     {
         QFETCH(QString, library);
         QFETCH(QString, drives);
+        QFETCH(QString, lock);
+        QFETCH(QString, left);
         QFETCH(bool, ready);
+        QFETCH(int, code);
         QFETCH(QString, text);
 
         work_folder w(drives, library == QLatin1String("stand-in"));
@@ -387,75 +794,316 @@ private slots:
             QVERIFY(QFile::copy(test_program("FW_DOUBLE_NO_UPGRADE", FW_DOUBLE_NO_UPGRADE_PATH), w.path(lib_name)));
         else if (library == QLatin1String("garbage"))
             QVERIFY(write_file(w.path(lib_name), "not a library at all\n"));
+        if (!left.isEmpty())
+            QVERIFY(write_file(w.path("drives/G/" + left), left == QLatin1String("device.ini.new")
+                                                                ? "chip=CHIP-A\nfirmware=FW-9\n"
+                                                                : "half a firmware"));
+        const QString lock_path = temp.lock_folder() + "/orv_upgrade_tool.lock";
+        QProcess holder;
+        const auto tidy = qScopeGuard([&] {
+            if (holder.state() != QProcess::NotRunning) {
+                holder.kill();
+                holder.waitForFinished();
+            }
+            QDir(lock_path).removeRecursively();
+        });
+        if (lock == QLatin1String("held")) {
+            holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            QVERIFY(start_program(holder, test_program("LOCK_HOLDER", LOCK_HOLDER_PATH), {"hold"}).isEmpty());
+            QVERIFY(holder.waitForReadyRead(30000));
+            QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+        } else if (lock == QLatin1String("folder")) {
+            QFile::remove(lock_path);
+            QVERIFY(QDir().mkpath(lock_path));
+        }
         const QStringList before = tree_of(w.dir.path());
 
         const run_result r = run_cli(w, {"check", "--json"});
         const QString all = transcript(r);
         QVERIFY2(r.code == 0, qPrintable(all));
-        const QJsonObject o = QJsonDocument::fromJson(r.out).object();
+        QString problem;
+        const QJsonObject o = json_of(r, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+        const QStringList problems = json_problems(o, 0);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+        QCOMPARE(o.value("result").toString(), QStringLiteral("ok"));
         const QJsonObject upgrade = o.value("verdict").toObject().value("upgrade").toObject();
         QVERIFY2(upgrade.value("ready").toBool() == ready, qPrintable(all));
         QVERIFY2(upgrade.value("text").toString().contains(text), qPrintable(all));
+        QVERIFY2(upgrade.value("exit_code").toInt() == code, qPrintable(all));
         const QJsonObject lib = o.value("library").toObject();
         QCOMPARE(lib.value("present").toBool(), library != QLatin1String("none"));
         if (library == QLatin1String("stand-in")) {
             QCOMPARE(lib.value("sha256").toString().size(), 64);
             QCOMPARE(o.value("drives").toObject().value("answers").toArray().size(), 8);
         }
+        QCOMPARE(field(o, "lock.state"), lock == QLatin1String("held")     ? QStringLiteral("held")
+                                         : lock == QLatin1String("folder") ? QStringLiteral("unusable")
+                                                                            : QStringLiteral("free"));
+        const QStringList leftovers =
+            left.isEmpty() ? QStringList() : QStringList{QDir::toNativeSeparators("drives/G/" + left)};
+        QCOMPARE(o.value("leftovers").toVariant().toStringList(), leftovers);
         QCOMPARE(tree_of(w.dir.path()), before);
 
-        // The text form ends with the two verdicts.
+        // The text form names the lock and the leftovers, and ends with the
+        // two verdicts.
         const run_result t = run_cli(w, {"check"});
-        const QStringList lines = QString::fromUtf8(t.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList lines = lines_of(t.out);
         QVERIFY2(lines.size() > 2 && lines.at(lines.size() - 2).startsWith(ready ? "upgrade: ready: " : "upgrade: not ready: ")
                      && lines.last().startsWith("boot: "),
                  qPrintable(transcript(t)));
+        QVERIFY2(lines.contains("  file: " + QDir::toNativeSeparators(lock_path)), qPrintable(transcript(t)));
+        for (const QString &l : leftovers)
+            QVERIFY2(lines.contains("  " + l + " (the next upgrade of that drive tidies it up)"), qPrintable(transcript(t)));
+        QCOMPARE(tree_of(w.dir.path()), before);
+
+        // A gate: the upgrade verdict's code.
+        const run_result gate = run_cli(w, {"check", "--require", "upgrade"});
+        QVERIFY2(gate.code == code, qPrintable(transcript(gate)));
+        if (code != 0)
+            QVERIFY2(gate.err.contains("orv_upgrade_cli: upgrade: not ready: ") && gate.err.contains(text.toUtf8()),
+                     qPrintable(transcript(gate)));
         QCOMPARE(tree_of(w.dir.path()), before);
     }
 
 #ifndef _WIN32
-    void interrupt_during_upgrade_data()
+    void write_errors_data()
     {
-        QTest::addColumn<int>("sig");
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<QString>("redirect"); // of standard output
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::newRow("query, full") << ">/dev/full" << QStringList{"query"} << 13;
+        QTest::newRow("info --json, full") << ">/dev/full" << QStringList{"info", "newer.ufw", "--json"} << 13;
+        QTest::newRow("check, full") << ">/dev/full" << QStringList{"check"} << 13;
+        QTest::newRow("upgrade --force --json, full")
+            << ">/dev/full" << QStringList{"upgrade", "newer.ufw", "--force", "--json"} << 13;
+        QTest::newRow("--help, full") << ">/dev/full" << QStringList{"--help"} << 13;
+        QTest::newRow("--version, closed") << ">&-" << QStringList{"--version"} << 13;
+        QTest::newRow("query, closed") << ">&-" << QStringList{"query"} << 13;
+        // A failure keeps its own code.
+        QTest::newRow("a mismatch, full") << ">/dev/full" << QStringList{"upgrade", "newer.ufw"} << 7;
     }
 
-    // Interrupted while the library writes: said at once, held until the
-    // call returns, then the result; the drive holds wholly the new image.
-    void interrupt_during_upgrade()
+    // A result that does not arrive is said: "write error", and a status of
+    // its own where the command succeeded. The upgrade itself was done.
+    void write_errors()
     {
-        QFETCH(int, sig);
+        QFETCH(QString, redirect);
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        work_folder w(QStringLiteral("G"));
+        QVERIFY(w.ok);
+        const run_result r = run_bash(w, QStringLiteral("\"$0\" \"$@\" ") + redirect, args);
+        const QString all = transcript(r);
+        QVERIFY2(r.code == code, qPrintable(all));
+        QVERIFY2(r.err.contains("orv_upgrade_cli: write error: "), qPrintable(all));
+        if (args.contains("--force"))
+            QVERIFY2(w.g_upgraded(), qPrintable(all));
+    }
+
+    void upgrade_held_through_data()
+    {
+        // How the upgrade's output goes: into files ("files"), stderr into a
+        // reader that stops ("stderr"), stdout and stderr into one reader
+        // that stops, as `2>&1 | head` does ("both"), stdout into a reader
+        // that stops ("stdout").
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("at");     // the percentage at which the reader stops, or the signal comes
+        QTest::addColumn<QString>("sig"); // sent then, or ""
+        QTest::addColumn<int>("status"); // as the shell sees it
+        QTest::newRow("SIGINT") << "files" << 10 << "INT" << 130;
+        QTest::newRow("SIGTERM") << "files" << 10 << "TERM" << 143;
+        QTest::newRow("SIGHUP") << "files" << 10 << "HUP" << 129;
+        QTest::newRow("SIGQUIT") << "files" << 10 << "QUIT" << 131;
+        QTest::newRow("stderr closed at 10 %") << "stderr" << 10 << "" << 0;
+        QTest::newRow("stderr closed at 90 %") << "stderr" << 90 << "" << 0;
+        QTest::newRow("stderr closed at 10 %, then SIGHUP") << "stderr" << 10 << "HUP" << 129;
+        QTest::newRow("2>&1 | head at 10 %") << "both" << 10 << "" << 13;
+        QTest::newRow("stdout closed at 90 %") << "stdout" << 90 << "" << 13;
+    }
+
+    // An upgrade is never cut short: neither by an interrupt, which is said
+    // at once, held until the library's call returns and then ends the
+    // program as it would have (the result printed first), nor by a reader
+    // that stops reading (ssh gone, `| head`). The drive holds wholly the new
+    // image, and no .part is left.
+    void upgrade_held_through()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, at);
+        QFETCH(QString, sig);
+        QFETCH(int, status);
         work_folder w(QStringLiteral("G~"));
         QVERIFY(w.ok);
-        QProcess p;
-        p.setWorkingDirectory(w.dir.path());
-        QVERIFY(start_program(p, cli(), {"upgrade", "newer.ufw", "--force"}).isEmpty());
-        QByteArray err;
-        QElapsedTimer t;
-        t.start();
-        while (!err.contains("upgrading:  10%") && t.elapsed() < 30000 && p.state() == QProcess::Running) {
-            p.waitForReadyRead(200);
-            err += p.readAllStandardError();
-        }
-        QVERIFY2(err.contains("upgrading:  10%"), err.constData());
-        ::kill(static_cast<pid_t>(p.processId()), sig);
-        const run_result r = finish_program(p, cli(), 60000);
-        const QString all = transcript(r) + "\n--- stderr before the signal:\n" + QString::fromUtf8(err);
-        QVERIFY2(r.how == run_result::ended::normally && r.code == 0, qPrintable(all));
-        err += r.err;
+        // Job control: a background job that ignores no signal, as one
+        // started from a terminal.
+        const QString script = QStringLiteral(R"(
+set -m
+mode=$1 pat="upgrading: *$2%" sig=$3
+set -- "$0" upgrade newer.ufw --force
+case $mode in
+files) "$@" >out.txt 2>err.txt & ;;
+stderr) "$@" >out.txt 2> >(tee err.txt | sed "/$pat/q" >/dev/null; touch gone) & ;;
+both) "$@" > >(tee out.txt | sed "/$pat/q" >/dev/null; touch gone) 2>&1 & ;;
+stdout) "$@" 2>err.txt > >(until grep -qs "$pat" err.txt; do sleep 0.02; done; touch gone) & ;;
+esac
+pid=$!
+until grep -qs "$pat" err.txt out.txt; do kill -0 $pid 2>/dev/null || break; sleep 0.02; done
+if [ "$mode" != files ]; then until [ -e gone ]; do sleep 0.02; done; fi
+[ -z "$sig" ] || kill -"$sig" $pid
+wait $pid
+echo $? >status.txt
+)");
+        const run_result r = run_bash(w, script, {mode, QString::number(at), sig});
+        const QByteArray out = read_file(w.path("out.txt"));
+        const QByteArray err = read_file(w.path("err.txt"));
+        const QString all = transcript(r) + "\n--- out.txt:\n" + QString::fromUtf8(out) + "--- err.txt:\n"
+                            + QString::fromUtf8(err);
+        QVERIFY2(r.code == 0, qPrintable(all));
+        QVERIFY2(read_file(w.path("status.txt")).trimmed() == QByteArray::number(status), qPrintable(all));
+        QVERIFY2(w.g_upgraded(), qPrintable(all));
+        QVERIFY(read_file(w.path("drives/G/device.ini")).contains("firmware=FW-2"));
+        if (mode == QLatin1String("files") || mode == QLatin1String("stderr"))
+            QVERIFY2(out.contains("upgrade: done, wrote firmware FW-2 to drive G:\n"), qPrintable(all));
+        if (mode == QLatin1String("stdout"))
+            QVERIFY2(err.contains("orv_upgrade_cli: write error: "), qPrintable(all));
+        if (mode != QLatin1String("files"))
+            return;
         const int notice = err.indexOf("interrupt held: the upgrade is running and is never stopped half-way");
         QVERIFY2(notice >= 0 && notice < err.indexOf("upgrading: 100%"), qPrintable(all));
-        QVERIFY2(r.out.contains("upgrade: done, drive G: now holds firmware FW-2"), qPrintable(all));
-        QCOMPARE(read_file(w.path("drives/G/firmware.bin")), new_payload());
-        QVERIFY(read_file(w.path("drives/G/device.ini")).contains("firmware=FW-2"));
         // Off a terminal: a line at every tenth, in order.
         QStringList tenths;
         for (const QString &line : QString::fromUtf8(err).split('\n'))
             if (line.startsWith("upgrading:"))
                 tenths += line.mid(10).trimmed();
         QCOMPARE(tenths, QStringList({"0%", "10%", "20%", "30%", "40%", "50%", "60%", "70%", "80%", "90%", "100%"}));
+    }
+
+    // Ctrl-C in a shell loop over several upgrades, as a terminal sends it
+    // to the whole foreground group: the upgrade under way ends whole, and
+    // the loop stops there.
+    void shell_loop_stops_at_ctrl_c()
+    {
+        work_folder w(QStringLiteral("G~"));
+        QVERIFY(w.ok);
+        QProcess shell;
+        shell.setWorkingDirectory(w.dir.path());
+        shell.start(QStringLiteral("setsid"),
+                    {"bash", "-c",
+                     "echo $$ >pgid.txt; for i in 1 2 3; do \"$0\" upgrade newer.ufw --force >>out.txt 2>>err.txt; "
+                     "echo \"status $?\" >>loop.txt; done",
+                     cli()});
+        QVERIFY(shell.waitForStarted(30000));
+        QElapsedTimer t;
+        t.start();
+        while (!read_file(w.path("err.txt")).contains("upgrading:  10%") && t.elapsed() < 30000)
+            QThread::msleep(20);
+        const pid_t group = static_cast<pid_t>(read_file(w.path("pgid.txt")).trimmed().toLongLong());
+        QVERIFY(group > 1);
+        QCOMPARE(::kill(-group, SIGINT), 0);
+        QVERIFY(shell.waitForFinished(60000));
+        const QString all = QString::fromUtf8(read_file(w.path("out.txt")) + read_file(w.path("err.txt")));
+        QVERIFY2(shell.exitStatus() == QProcess::CrashExit && shell.exitCode() == SIGINT, qPrintable(all));
+        QVERIFY2(!QFileInfo::exists(w.path("loop.txt")), qPrintable(all + read_file(w.path("loop.txt"))));
+        QCOMPARE(read_file(w.path("out.txt")).count("upgrade: done"), 1);
+        QVERIFY(w.g_upgraded());
+    }
+
+    // On a terminal the progress line is redrawn, and ended before any
+    // other line is written.
+    void progress_line_ends()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        work_folder w(QStringLiteral("G"));
+        QVERIFY(w.ok);
+        const run_result r =
+            run_bash(w, QStringLiteral("script -qec \"$(printf '%q ' \"$0\" upgrade newer.ufw --force)\" /dev/null"));
+        const QString all = transcript(r);
+        QVERIFY2(r.code == 0, qPrintable(all));
+        QVERIFY2(r.out.contains("\rupgrading: 100%\r\nORV_upgradeDevice'G'= 0\r\n"), qPrintable(all));
+        QVERIFY2(!QRegularExpression("%[^\r\n ]").match(QString::fromUtf8(r.out)).hasMatch(), qPrintable(all));
+        QVERIFY(w.g_upgraded());
+    }
+
+    // File names are bytes: one that is not UTF-8 is found, and a control
+    // character in one is written escaped, so that each result keeps its
+    // line. JSON carries U+FFFD for a byte that is not UTF-8.
+    void file_name_bytes_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown"); // on the image: line
+        QTest::addColumn<QString>("json");  // image.path with --json
+        QTest::newRow("not UTF-8") << QByteArray("n\xffme.ufw") << "n\\xffme.ufw" << QStringLiteral("n\uFFFDme.ufw");
+        QTest::newRow("a newline") << QByteArray("new\nline.ufw") << "new\\x0aline.ufw" << "new\nline.ufw";
+        QTest::newRow("UTF-8") << QByteArray("固件.ufw") << QStringLiteral("固件.ufw") << QStringLiteral("固件.ufw");
+    }
+
+    void file_name_bytes()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        QFETCH(QString, json);
+        work_folder w(QStringLiteral("G"));
+        QVERIFY(w.ok);
+        QCOMPARE(std::rename(QFile::encodeName(w.path("newer.ufw")).constData(),
+                             (QFile::encodeName(w.dir.path()) + "/" + name).constData()),
+                 0);
+        const QString escaped = QString::fromLatin1(name.toPercentEncoding());
+        const QString by_name = QStringLiteral("\"$0\" \"$1\" \"$(printf '%b' \"$(echo \"$2\" | sed 's/%/\\\\x/g')\")\"");
+        const run_result r = run_bash(w, by_name, {"info", escaped});
+        const QString all = transcript(r);
+        QVERIFY2(r.code == 0, qPrintable(all));
+        QCOMPARE(lines_of(r.out).value(0), "image: " + shown);
+        QCOMPARE(lines_of(r.out).size(), 4);
+        const run_result j = run_bash(w, by_name + " --json", {"info", escaped});
+        QString problem;
+        const QJsonObject o = json_of(j, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + transcript(j)));
+        QCOMPARE(field(o, "image.path"), json);
+        QCOMPARE(field(o, "image.vid"), QStringLiteral("FW-2"));
+    }
+
+    void closed_descriptors_at_start_data()
+    {
+        QTest::addColumn<QString>("redirect");
+        QTest::addColumn<int>("status");
+        QTest::newRow("stdin and stderr closed") << "<&- 2>&- >out.txt" << 0;
+        QTest::newRow("all three closed") << "<&- >&- 2>&-" << 13;
+    }
+
+    // Descriptors 0 to 2 closed at start-up are the null device while the
+    // program runs: no file it or the library opens takes their place, so
+    // no line lands in a file (the firmware being written, the lock); the
+    // upgrade is whole, and a closed standard output is a lost result.
+    void closed_descriptors_at_start()
+    {
+        if (!QFileInfo::exists(QStringLiteral("/proc/self/fd")))
+            QSKIP("needs /proc");
+        QFETCH(QString, redirect);
+        QFETCH(int, status);
+        work_folder w(QStringLiteral("G~"));
+        QVERIFY(w.ok);
+        const run_result r = run_bash(w, QStringLiteral(R"(
+"$0" upgrade newer.ufw --force %1 &
+pid=$!
+until [ -e drives/G/firmware.bin.part ] || ! kill -0 $pid 2>/dev/null; do sleep 0.02; done
+readlink /proc/$pid/fd/0 /proc/$pid/fd/1 /proc/$pid/fd/2 >fds.txt
+wait $pid
+echo $? >status.txt
+)")
+                                             .arg(redirect));
+        const QString all = transcript(r) + QString::fromUtf8(read_file(w.path("out.txt")));
+        QVERIFY2(read_file(w.path("status.txt")).trimmed() == QByteArray::number(status), qPrintable(all));
+        QVERIFY2(w.g_upgraded(), qPrintable(all));
+        const QStringList fds = lines_of(read_file(w.path("fds.txt")));
+        QVERIFY2(fds.size() == 3 && fds.at(0) == "/dev/null" && fds.at(2) == "/dev/null"
+                     && (status == 0 || fds.at(1) == "/dev/null"),
+                 qPrintable(fds.join('\n') + "\n" + all));
+        QCOMPARE(QFileInfo(temp.lock_folder() + "/orv_upgrade_tool.lock").size(), qint64(0));
+        if (status == 0)
+            QVERIFY2(read_file(w.path("out.txt")).endsWith("upgrade: done, wrote firmware FW-2 to drive G:\n"),
+                     qPrintable(all));
     }
 #endif
 };

@@ -13,6 +13,7 @@
 
 #include "cli_commands.h"
 #include "emulated_devices.h"
+#include "json_doc.h"
 #include "stdout_capture.h"
 #include "usb_emulator.h"
 
@@ -91,10 +92,33 @@ private slots:
         }
     }
 
+    // boot --json: the one object, with its keys as docs/json.md lists them.
+    void boot_json()
+    {
+        attached.push_back(emu->add_device(spec_with(0x2107)));
+        QStringList out;
+        {
+            stdout_capture cap;
+            QCOMPARE(run_cli({"boot", "--mcu", "--json"}), 0);
+            out = cap.lines();
+        }
+        QCOMPARE(out.size(), 1);
+        const QJsonObject o = QJsonDocument::fromJson(out.front().toUtf8()).object();
+        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
+        const QStringList problems = doc.problems(o);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
+        QCOMPARE(o.value("result").toString(), QStringLiteral("ok"));
+        QCOMPARE(o.value("device").toString(), QStringLiteral("413d:2107"));
+        QVERIFY(o.value("sent").toBool() && o.value("mcu").toBool());
+        QCOMPARE(o.value("message").toString(), QStringLiteral("mcu 进入boot成功"));
+        QCOMPARE(emu->out_reports(attached.back()).size(), std::size_t(1));
+    }
+
     void check_data()
     {
         QTest::addColumn<QList<int>>("pids"); // the devices attached, in order
-        QTest::addColumn<int>("shape");       // of the first: 0 plain, 1 kernel driver bound, 2 unconfigurable
+        QTest::addColumn<int>("shape");       // of the first: 0 plain, 1 kernel driver bound, 2 unconfigurable,
+                                              // 3 no OUT endpoint
         QTest::addColumn<bool>("boot_ready");
         QTest::addColumn<QString>("boot_text"); // a part of the boot verdict
         QTest::addColumn<QString>("search_device");
@@ -106,6 +130,9 @@ private slots:
                                              << "413d:2101";
         QTest::newRow("unconfigurable") << QList<int>{0x2101} << 2 << false
                                         << "the search could not use 413d:2101: " << "";
+        QTest::newRow("found without its OUT endpoint")
+            << QList<int>{0x2101} << 3 << false << "the search found 413d:2101 but not its OUT endpoint 0x03"
+            << "413d:2101";
         QTest::newRow("a second device of another product id")
             << QList<int>{0x2102, 0x2104} << 0 << true << "进入boot goes to 413d:2104" << "413d:2104";
         QTest::newRow("another product id only") << QList<int>{0x2102} << 0 << false
@@ -125,7 +152,8 @@ private slots:
         QFETCH(QString, search_device);
 
         for (int i = 0; i < pids.size(); ++i) {
-            device_spec device = spec_with(static_cast<uint16_t>(pids[i]));
+            device_spec device = spec_with(static_cast<uint16_t>(pids[i]),
+                                           i == 0 && shape == 3 ? usb_emu::endpoints::in_only : usb_emu::endpoints::both);
             if (i == 0) {
                 device.kernel_driver = shape == 1;
                 device.unconfigurable = shape == 2;
@@ -140,6 +168,9 @@ private slots:
         }
         QCOMPARE(out.size(), 1);
         const QJsonObject r = QJsonDocument::fromJson(out.front().toUtf8()).object();
+        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
+        const QStringList problems = doc.problems(r);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
         const QJsonObject usb = r.value("usb").toObject();
         const QJsonObject boot = r.value("verdict").toObject().value("boot").toObject();
         const QString all = out.front();
@@ -163,6 +194,10 @@ private slots:
                                          .toArray().at(0).toObject();
             QCOMPARE(intf.value("class_name").toString(), QStringLiteral("HID"));
             const QJsonArray eps = intf.value("endpoints").toArray();
+            if (i == 0 && shape == 3) {
+                QVERIFY2(eps.size() == 1 && eps.at(0).toObject().value("address").toString() == "0x83", qPrintable(all));
+                continue;
+            }
             QVERIFY2(eps.size() == 2 && eps.at(0).toObject().value("address").toString() == "0x03"
                          && eps.at(0).toObject().value("max_packet").toInt() == 64
                          && eps.at(1).toObject().value("address").toString() == "0x83",

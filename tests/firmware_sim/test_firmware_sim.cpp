@@ -619,13 +619,13 @@ void test_firmware_sim::upgrade_refusals()
 
 // What stands under an upgrade's temporary name and is no regular file (a
 // link, dangling or not, or an empty folder) keeps no upgrade out: the next
-// upgrade, or a query, removes the entry itself, never what a link points to,
-// and the upgrade succeeds.
+// upgrade removes the entry itself, never what a link points to, and
+// succeeds. A query before it changes nothing.
 void test_firmware_sim::upgrade_removes_temp_entries_that_are_no_files_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("query_first"); // the query tidies up, before the upgrade
+    QTest::addColumn<bool>("query_first"); // a query before the upgrade, which leaves the entry
     for (const char *name : {"firmware.bin.part", "device.ini.part"}) {
         for (const char *kind : {"link", "dangling link", "folder"})
             QTest::addRow("%s, %s", name, kind) << name << kind << false;
@@ -658,8 +658,10 @@ void test_firmware_sim::upgrade_removes_temp_entries_that_are_no_files()
     QCOMPARE(load(make_image(chip, "FW-2.0.0", payload)), int(ORV_OK));
 
     if (query_first) {
+        const QStringList before = entries("drives/G");
         QCOMPARE(query_drive('G').rc, int(ORV_OK));
-        QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));
+        QCOMPARE(entries("drives/G"), before);
+        QVERIFY(QFileInfo(entry).isSymLink());
     }
     QCOMPARE(ORV_upgradeDevice('G', false, true, nullptr), int(ORV_OK));
     QCOMPARE(read_file("drives/G/firmware.bin"), payload);
@@ -677,7 +679,8 @@ void test_firmware_sim::upgrade_cut_short_data()
     QTest::addColumn<QByteArray>("step");
     // Whether the device is the new one afterwards.
     QTest::addColumn<bool>("committed");
-    // The next call: a query, or an upgrade without reset and then a query.
+    // After the query (which changes nothing): an upgrade without reset,
+    // which tidies up, and a query again.
     QTest::addColumn<bool>("then_upgrade");
     QTest::newRow("half the firmware written") << QByteArray("writing") << false << false;
     QTest::newRow("both files written") << QByteArray("written") << false << false;
@@ -709,16 +712,23 @@ void test_firmware_sim::upgrade_cut_short()
                                               .arg(QString(child.err))));
 
     const QByteArray vid = committed ? "FW-2.0.0" : "FW-1.0.0";
-    QByteArray firmware = committed ? new_firmware : old_firmware;
-    if (then_upgrade) {
-        // Without a reset the firmware changes and the id stays the device's.
-        firmware = payload_bytes(700);
-        QCOMPARE(load(make_image(chip, "FW-3.0.0", firmware)), int(ORV_OK));
-        QCOMPARE(ORV_upgradeDevice('G', false, false, nullptr), int(ORV_OK));
-    }
+    // From its commit on the device is the new one, whatever the upgrade
+    // left; a query says so and changes nothing.
+    const QStringList left = entries("drives/G");
     const identities dev = query_drive('G');
     QCOMPARE(dev.rc, int(ORV_OK));
     QCOMPARE(dev.vid, vid);
+    QCOMPARE(entries("drives/G"), left);
+    // Only the last rename but one puts the new firmware under its name.
+    QCOMPARE(read_file("drives/G/firmware.bin"), step == "replaced" ? new_firmware : old_firmware);
+    if (!then_upgrade)
+        return;
+
+    // Without a reset the firmware changes and the id stays the device's.
+    const QByteArray firmware = payload_bytes(700);
+    QCOMPARE(load(make_image(chip, "FW-3.0.0", firmware)), int(ORV_OK));
+    QCOMPARE(ORV_upgradeDevice('G', false, false, nullptr), int(ORV_OK));
+    QCOMPARE(query_drive('G').vid, vid);
     QCOMPARE(read_file("drives/G/firmware.bin"), firmware);
     // Nothing of the interrupted upgrade is left.
     QCOMPARE(entries("drives/G"), QStringList({"device.ini", "firmware.bin"}));

@@ -176,6 +176,13 @@ status=$?
 status=$?
 { [ "$status" = 0 ] && grep -qx "drive: G:" "$tmp/out"; } \
     || { show "$tmp/out"; show "$tmp/err"; fail "orv-upgrade-cli query in the working folder ended with $status"; }
+# It calls itself by the name it was installed under.
+(cd "$tmp/elsewhere" && exec "${user[@]}" "$prefix/bin/orv-upgrade-cli" --help) >"$tmp/out" 2>"$tmp/err"
+[ "$(head -n 1 "$tmp/out")" = "usage: orv-upgrade-cli COMMAND [OPTIONS]" ] \
+    || { show "$tmp/out"; fail "orv-upgrade-cli --help does not name orv-upgrade-cli"; }
+(cd "$tmp/elsewhere" && exec "${user[@]}" "$prefix/bin/orv-upgrade-cli" flash) >"$tmp/out" 2>"$tmp/err"
+grep -qx "orv-upgrade-cli: unknown command flash (orv-upgrade-cli --help lists the commands)" "$tmp/err" \
+    || { show "$tmp/err"; fail "orv-upgrade-cli's messages do not name orv-upgrade-cli"; }
 
 # --- The user's files: an upgraded device, a removed image and a library of
 # the user's own (here one that cannot load). A start from the desktop entry

@@ -424,12 +424,13 @@ private slots:
     }
 
     // What "升级" finds at the lock's path. A file left there by an instance
-    // that is gone (killed, or cut off by a power cut at any moment of
-    // writing its line) or by an older version of the tool keeps nobody out,
-    // whatever it holds: "升级" takes the lock and upgrades, and the file is
-    // gone afterwards. Another instance that runs and holds the lock refuses
-    // the press: no library function is called, "升级出错!" and one line
-    // naming that process; once it is done, "升级" upgrades again.
+    // that is gone (killed) or by anyone else keeps nobody out, whatever it
+    // holds: "升级" takes the lock and upgrades, and the file stays. So does
+    // an older version's lock of one user's instances, held meanwhile: it is
+    // another file, and nothing reads it. Another instance that runs and
+    // holds the lock refuses the press: no library function is called,
+    // "升级出错!" and one line naming that process; once it is done, "升级"
+    // upgrades again.
     void lock_at_the_press_data()
     {
         QTest::addColumn<QString>("holder"); // how the file came there
@@ -437,9 +438,7 @@ private slots:
         QTest::newRow("empty") << "file" << QByteArray();
         QTest::newRow("3 bytes") << "file" << QByteArray("424");
         QTest::newRow("garbage") << "file" << QByteArray("\xff\xfe\0\x01garbage\n\n\n\x7f", 14);
-        // The lock file of an older version, naming a process that runs (a
-        // process id is soon taken again, after a restart at once).
-        QTest::newRow("an older version's") << "older version" << QByteArray();
+        QTest::newRow("an older version's, held") << "older version" << QByteArray();
         QTest::newRow("a killed instance's") << "killed" << QByteArray();
         QTest::newRow("a live instance's") << "live" << QByteArray();
     }
@@ -455,23 +454,21 @@ private slots:
         get<QLabel>("success_label")->setText(QStringLiteral("old"));
         const QString path = upgrade_lock::path();
         other_instance other;
+        // An older version's lock: the user's own, in the runtime folder.
+        const QString old_path = QDir(qEnvironmentVariable("XDG_RUNTIME_DIR"))
+                                     .filePath(QStringLiteral("orv_upgrade_tool-%1.lock").arg(qEnvironmentVariable("USER")));
+        std::unique_ptr<QLockFile> old_lock;
         if (holder == QLatin1String("file")) {
             QVERIFY(write_file(path, content));
         } else if (holder == QLatin1String("older version")) {
-            QByteArray old;
-            {
-                QLockFile lock(path);
-                QVERIFY(lock.tryLock(0));
-                old = read_file(path);
-            }
-            QVERIFY2(old.startsWith(QByteArray::number(QCoreApplication::applicationPid()) + '\n'), old.constData());
-            QVERIFY(write_file(path, old));
+            old_lock = std::make_unique<QLockFile>(old_path);
+            QVERIFY(old_lock->tryLock(0));
+            content = read_file(old_path);
         } else {
             QVERIFY(other.hold());
             if (holder == QLatin1String("killed"))
                 QVERIFY(other.kill());
         }
-        QVERIFY(QFileInfo::exists(path));
 
         const int calls = library_calls();
         stdout_capture cap;
@@ -492,8 +489,16 @@ private slots:
         }
         QCOMPARE(fw->upgrade_calls, 1);
         QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
-        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(QFileInfo::exists(path));
         QCOMPARE(other_instance::probe(), QStringLiteral("free"));
+        if (holder == QLatin1String("older version")) {
+            QCOMPARE(read_file(old_path), content);
+        } else if (holder == QLatin1String("file")) {
+#ifndef _WIN32
+            // Read, never written: the kernel names the holder.
+            QCOMPARE(read_file(path), content);
+#endif
+        }
     }
 
     // A folder or a link at the lock's path is no lock file: "升级" neither
@@ -520,6 +525,8 @@ private slots:
             QDir(path).removeRecursively();
             QFile::remove(target);
         });
+        // The lock file an earlier upgrade made.
+        QFile::remove(path);
         if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
         } else {
@@ -544,7 +551,7 @@ private slots:
                                               .arg(QDir::toNativeSeparators(path), what)});
         if (kind == QLatin1String("folder")) {
             QVERIFY(QFileInfo(path + QStringLiteral("/inside")).isDir());
-            QVERIFY(QDir().rmpath(path + QStringLiteral("/inside")));
+            QVERIFY(QDir(path).rmdir(QStringLiteral("inside")) && QDir().rmdir(path));
         } else {
             QCOMPARE(QFileInfo(path).symLinkTarget(), target);
             if (kind == QLatin1String("link"))
@@ -559,36 +566,31 @@ private slots:
         QCOMPARE(status("success_label"), QStringLiteral("升级成功!|color:green"));
     }
 
-    // A lock file or a lock folder this user may not write: the press is
-    // refused for that reason, not as if another upgrade ran.
+    // A lock file this user may not open, or a lock folder it may not make
+    // the file in: the press is refused for that reason, not as if another
+    // upgrade ran.
     void lock_closed_to_the_user_data()
     {
         QTest::addColumn<bool>("folder"); // the folder, else the file
-        // Windows: the file's read-only attribute.
-        QTest::newRow("read-only lock file") << false;
-        // Qt makes the runtime folder the user's own again (mode 700), so the
-        // closed folder is the temporary one, where the lock lies when the
-        // runtime folder is not the user's.
-        QTest::newRow("temporary folder closed") << true;
+        QTest::newRow("lock file closed") << false;
+        QTest::newRow("lock folder closed") << true;
     }
 
     void lock_closed_to_the_user()
     {
         QFETCH(bool, folder);
 #ifdef Q_OS_WIN
-        if (folder)
-            QSKIP("no folder modes to take the write permission away");
+        QSKIP("no modes to take the read permission away");
 #else
         if (::geteuid() == 0)
-            QSKIP("root writes any file (test_window_unprivileged runs this as nobody)");
+            QSKIP("root opens any file (test_window_unprivileged runs this as nobody)");
 #endif
-        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), tmpdir = qgetenv("TMPDIR");
+        const QByteArray lock_dir = qgetenv("ORV_LOCK_DIR");
         const QString closed = temp.path() + QStringLiteral("/closed");
         QString path = upgrade_lock::path();
         const QFile::Permissions open_to_the_user = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
         const auto give_back = qScopeGuard([&] {
-            qputenv("XDG_RUNTIME_DIR", runtime);
-            qputenv("TMPDIR", tmpdir);
+            qputenv("ORV_LOCK_DIR", lock_dir);
             QFile::setPermissions(closed, open_to_the_user);
             QFile::setPermissions(path, open_to_the_user);
             QFile::remove(path);
@@ -596,41 +598,46 @@ private slots:
         load_image();
         device_on('D', "CHIP1", "FW1");
         const int calls = library_calls();
-        // Made while the temporary folder is open.
         stdout_capture cap;
+        QString expected;
         if (folder) {
             QVERIFY(QDir().mkdir(closed));
             QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::ExeOwner));
-            qputenv("XDG_RUNTIME_DIR", "/"); // not this user's
-            qputenv("TMPDIR", QFile::encodeName(closed));
+            qputenv("ORV_LOCK_DIR", QFile::encodeName(closed));
             path = upgrade_lock::path();
             QCOMPARE(QFileInfo(path).absolutePath(), closed);
+            expected = QStringLiteral("升级出错! cannot make the lock %1: permission denied: this user may not make "
+                                      "files in the folder %2; ")
+                           .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(closed));
         } else {
             QVERIFY(write_file(path, QByteArray()));
-            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner));
-            if (QFile probe(path); probe.open(QIODevice::WriteOnly | QIODevice::Append))
-                QSKIP("this user writes read-only files (Wine run as root)");
+            QVERIFY(QFile::setPermissions(path, QFile::WriteOwner));
+            expected = QStringLiteral("升级出错! cannot open the lock %1: permission denied: it belongs to user ")
+                           .arg(QDir::toNativeSeparators(path));
         }
 
         click("updata_button");
         QCOMPARE(library_calls(), calls);
         QCOMPARE(status("success_label"), QStringLiteral("升级出错!|color:red"));
-        QCOMPARE(cap.lines(), QStringList{QStringLiteral("升级出错! cannot make the lock %1: permission denied")
-                                              .arg(QDir::toNativeSeparators(path))});
+        const QStringList lines = cap.lines();
+        QVERIFY2(lines.size() == 1 && lines[0].startsWith(expected), qPrintable(lines.join('\n')));
     }
 
-    // Not in a folder that all users share, where another user could make
-    // the file first: in the user's own runtime folder (Windows' temporary
-    // folder is the user's own).
-    void lock_lies_in_the_users_own_folder()
+    // One lock for the machine: the system's folder for every user's locks,
+    // unless ORV_LOCK_DIR names another (as private_temp does).
+    void lock_lies_in_the_machines_folder()
     {
+        QCOMPARE(QFileInfo(upgrade_lock::path()).absolutePath(), QDir(temp.lock_folder()).absolutePath());
+        const QByteArray lock_dir = qgetenv("ORV_LOCK_DIR");
+        qunsetenv("ORV_LOCK_DIR");
+        const QString machine = upgrade_lock::path();
+        qputenv("ORV_LOCK_DIR", lock_dir);
 #ifdef Q_OS_WIN
-        const QString folder = QDir::tempPath();
+        QCOMPARE(QDir::toNativeSeparators(machine),
+                 QDir::toNativeSeparators(qEnvironmentVariable("ProgramData") + QStringLiteral("/orv_upgrade_tool.lock")));
 #else
-        const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        QCOMPARE(machine, QStringLiteral("/run/lock/orv_upgrade_tool.lock"));
 #endif
-        QVERIFY(!folder.isEmpty());
-        QCOMPARE(QFileInfo(upgrade_lock::path()).absolutePath(), QDir(folder).absolutePath());
     }
 
     // While the library's upgrade call runs, another instance finds the lock
