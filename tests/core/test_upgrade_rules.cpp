@@ -79,6 +79,9 @@ QString outcome_text(const upgrade_outcome &out)
     case kind::lock_refused:
         text = QStringLiteral("lock refused");
         break;
+    case kind::lock_unusable:
+        text = QStringLiteral("lock unusable");
+        break;
     case kind::image_rejected:
         text = QStringLiteral("image rejected");
         break;
