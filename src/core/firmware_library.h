@@ -1,9 +1,11 @@
 #pragma once
 
 // The one place that loads the firmware library and binds its functions.
-// On Windows with LoadLibraryExW(LOAD_WITH_ALTERED_SEARCH_PATH), so that the
-// libraries it needs are looked for in its own folder first, and
-// GetProcAddress (QLibrary cannot pass that flag); elsewhere with QLibrary.
+// On Windows with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), so that the libraries it needs are
+// looked for in its own folder first, then in the program's and the system
+// folder, and GetProcAddress (QLibrary cannot pass those flags); elsewhere
+// with QLibrary.
 
 #include <QString>
 #include <QtGlobal>
