@@ -23,6 +23,14 @@
 #   test_package.sh notices ZIP     the package step's check of the
 #       third-party code compiled into the DLLs: notices that leave a copy
 #       out, name one a DLL does not hold, or give another version fail it
+#   test_package.sh planted ZIP MARKER PLATFORM_MARKER STYLE_MARKER
+#       DLLs that tell when they are loaded, planted where a download lands:
+#       beside the unpacked folder (..\lib\libQt5Core.a, which would make Qt
+#       take that folder for its prefix, and plugins\platforms\qwindows.dll,
+#       plugins\styles\qwindowsvistastyle.dll there), and in the working
+#       folder as platforms\, styles\ and under the names of system DLLs:
+#       the tool opens its window with the package's own plugins and loads
+#       none of them
 #   test_package.sh signed ZIP      the package made anew with a certificate
 #       made here: the unsigned zip the same bytes, the signed zip beside it
 #       with this project's programs and DLLs signed (osslsigncode verify)
@@ -126,6 +134,42 @@ PY
     # The "windowsvista" style, from the package's styles folder.
     grep -qE '^loaded library ".*/styles/qwindowsvistastyle\.dll"' "$err" || fail "Qt did not load styles/qwindowsvistastyle.dll"
     echo "PASS: the packaged tool, in the windowsvista style and with its icon, found the sample drive and closed through its menu with status 0"
+    ;;
+planted)
+    marker=${3:?marker DLL} platform_marker=${4:?platform plugin marker} style_marker=${5:?style plugin marker}
+    if [ -z "${ORV_PACKAGE_INNER:-}" ]; then
+        command -v xvfb-run >/dev/null || fail "xvfb-run not found"
+        "$wine_run" --end-server
+        ORV_PACKAGE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+    fi
+    parent=$(dirname "$root")
+    mkdir -p "$parent/lib" "$parent/plugins/platforms" "$parent/plugins/styles" "$root/demo/platforms" "$root/demo/styles"
+    : >"$parent/lib/libQt5Core.a"
+    for d in "$parent/plugins" "$root/demo"; do
+        cp "$platform_marker" "$d/platforms/qwindows.dll"
+        cp "$style_marker" "$d/styles/qwindowsvistastyle.dll"
+    done
+    # DLLs that Qt and Windows load by name once the tool runs.
+    for n in dwmapi uxtheme version wtsapi32 hid winmm imm32 comctl32 shcore dxgi d3d11 netapi32 userenv cryptbase propsys; do
+        cp "$marker" "$root/demo/$n.dll"
+    done
+    log=$tmp/markers.log
+    ORV_MARKER_LOG=$(echo "Z:$log" | tr / '\\')
+    export ORV_MARKER_LOG
+    cd "$root/demo"
+    QT_FORCE_STDERR_LOGGING=1 QT_DEBUG_PLUGINS=1 "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
+    pid=$!
+    orv_wait_window "$pid" || { kill "$pid" 2>/dev/null; fail "the window did not appear (a planted platform plugin taken?): $(cat "$log" 2>/dev/null)"; }
+    orv_click 16 -10       # 文件
+    orv_click 40 12        # close
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill "$pid" 2>/dev/null && fail "the tool was still running 20 s after 文件 -> close"
+    wait "$pid"
+    [ ! -s "$log" ] || fail "planted DLLs were loaded:"$'\n'"$(cat "$log")"
+    win_root=Z:$root
+    grep -qF "loaded library \"$win_root/platforms/qwindows.dll\"" "$err" || fail "Qt did not load the package's platforms/qwindows.dll"
+    grep -qF "loaded library \"$win_root/styles/qwindowsvistastyle.dll\"" "$err" || fail "Qt did not load the package's styles/qwindowsvistastyle.dll"
+    echo "PASS: nothing planted beside the download or in the working folder was loaded; the package's own plugins were"
     ;;
 cli)
     cd "$root/demo"
