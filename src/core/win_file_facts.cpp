@@ -127,6 +127,10 @@ signature_facts read_signature(const QString &path)
     case static_cast<DWORD>(TRUST_E_ACTION_UNKNOWN):
         out.kind = signature_facts::state::unknown;
         break;
+    case static_cast<DWORD>(TRUST_E_BAD_DIGEST):
+        out.kind = signature_facts::state::invalid;
+        out.detail = QStringLiteral("the file was changed after it was signed");
+        break;
     default:
         out.kind = signature_facts::state::invalid;
         break;

@@ -32,9 +32,12 @@
 #       the tool opens its window with the package's own plugins and loads
 #       none of them
 #   test_package.sh signed ZIP      the package made anew with a certificate
-#       made here: the unsigned zip the same bytes, the signed zip beside it
-#       with this project's programs and DLLs signed (osslsigncode verify)
-#       and every other file unchanged
+#       made here, its key in a file and in a PKCS#11 token (SoftHSM2): the
+#       unsigned zip the same bytes, the signed zip beside it with every
+#       program and DLL signed (osslsigncode verify) and every other file
+#       unchanged; with SIGN_TIMESTAMP_URL each signature asks that server
+#       for an RFC 3161 time stamp (a local one that answers none: signing
+#       fails, naming it)
 set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
@@ -311,33 +314,61 @@ notices)
 signed)
     command -v osslsigncode >/dev/null && command -v openssl >/dev/null || fail "osslsigncode or openssl not found"
     build=$(dirname "$zip")
+    name=$(basename "$zip" .zip)
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=orv_upgrade_tool test signer" \
         -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >"$tmp/openssl.log" 2>&1 || { cat "$tmp/openssl.log" >&2; fail "openssl could not make a certificate"; }
+    # signed_zip_ok OUT_DIR HOW: the package made into OUT_DIR has the
+    # unsigned zip unchanged and a signed zip in which every program and DLL
+    # verifies and every other file is the same.
+    signed_zip_ok() {
+        local o=$1 how=$2 sroot f
+        cmp -s "$zip" "$o/$name.zip" || fail "$how: the unsigned zip made with a certificate differs from the one without"
+        (cd "$o" && sha256sum --quiet -c SHA256SUMS) && grep -qF " $name-signed.zip" "$o/SHA256SUMS" \
+            || fail "$how: SHA256SUMS does not check the signed zip"
+        rm -rf "$tmp/signed"; mkdir "$tmp/signed"
+        (cd "$tmp/signed" && unzip -q "$o/$name-signed.zip") || fail "$how: cannot unpack the signed zip"
+        sroot=$tmp/signed/$name
+        [ "$(cd "$root" && find . | sort)" = "$(cd "$sroot" && find . | sort)" ] || fail "$how: the signed zip holds other files than the zip"
+        while read -r f; do
+            case "$f" in
+            *.exe | *.dll)
+                osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >"$tmp/verify.log" 2>&1 \
+                    || { cat "$tmp/verify.log" >&2; fail "$how: $f in the signed zip does not verify"; }
+                ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$root/$f" >/dev/null 2>&1 || fail "$how: $f in the unsigned zip has a signature" ;;
+            *) cmp -s "$root/$f" "$sroot/$f" || fail "$how: $f changed in the signed zip" ;;
+            esac
+        done < <(cd "$root" && find . -type f -printf '%P\n' | sort)
+    }
     SIGN_CERT=$tmp/cert.pem SIGN_KEY=$tmp/key.pem "$win64/package.sh" "$build" "$tmp/out" >"$out" 2>"$err" || fail "package.sh with a certificate failed"
-    name=$(basename "$zip" .zip)
-    cmp -s "$zip" "$tmp/out/$name.zip" || fail "the unsigned zip made with a certificate differs from the one without"
-    [ -f "$tmp/out/$name-signed.zip" ] || fail "no $name-signed.zip"
-    (cd "$tmp/out" && sha256sum --quiet -c SHA256SUMS) && grep -qF " $name-signed.zip" "$tmp/out/SHA256SUMS" \
-        || fail "SHA256SUMS does not check the signed zip"
-    mkdir "$tmp/signed"
-    (cd "$tmp/signed" && unzip -q "$tmp/out/$name-signed.zip") || fail "cannot unpack the signed zip"
-    sroot=$tmp/signed/$name
-    [ "$(cd "$root" && find . | sort)" = "$(cd "$sroot" && find . | sort)" ] || fail "the signed zip holds other files than the zip"
-    # This project's files carry the signature; every other file is the same.
-    for f in orv_upgrade_tool.exe demo/orv_firmware_upgrade_x64.dll; do
-        osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >"$tmp/verify.log" 2>&1 \
-            || { cat "$tmp/verify.log" >&2; fail "$f in the signed zip does not verify"; }
-        ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$root/$f" >/dev/null 2>&1 || fail "$f in the unsigned zip has a signature"
-    done
-    changed=$(cd "$root" && find . -type f | sort | while read -r f; do cmp -s "$f" "$sroot/$f" || echo "${f#./}"; done)
-    for f in $changed; do
-        case "$f" in
-            orv_upgrade_tool.exe | demo/orv_firmware_upgrade_x64.dll) ;;
-            *.exe) osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >/dev/null 2>&1 || fail "$f changed in the signed zip without a signature" ;;
-            *) fail "$f changed in the signed zip, and it is not this project's" ;;
-        esac
-    done
-    echo "PASS: the signed zip beside the same unsigned one; this project's programs and DLLs verify, the rest unchanged"
+    signed_zip_ok "$tmp/out" "key in a file"
+
+    # The same key in a software token (SoftHSM2), through PKCS#11.
+    module=/usr/lib/softhsm/libsofthsm2.so
+    [ -f "$module" ] || fail "no SoftHSM2 module $module (Debian package softhsm2)"
+    export SOFTHSM2_CONF=$tmp/softhsm2.conf
+    mkdir "$tmp/tokens"
+    echo "directories.tokendir = $tmp/tokens" >"$SOFTHSM2_CONF"
+    openssl pkcs8 -topk8 -nocrypt -in "$tmp/key.pem" -out "$tmp/key.p8" 2>>"$tmp/openssl.log" || fail "openssl could not convert the key"
+    { softhsm2-util --init-token --free --label orv-test --pin 1234 --so-pin 123456 \
+        && softhsm2-util --import "$tmp/key.p8" --token orv-test --label orv-key --id 01 --pin 1234; } >"$tmp/hsm.log" 2>&1 \
+        || { cat "$tmp/hsm.log" >&2; fail "softhsm2-util could not make the token"; }
+    SIGN_CERT=$tmp/cert.pem SIGN_PKCS11_MODULE=$module SIGN_PKCS11_KEY="pkcs11:token=orv-test;object=orv-key;type=private" SIGN_PASS=1234 \
+        "$win64/package.sh" "$build" "$tmp/out-pkcs11" >"$out" 2>"$err" || fail "package.sh with a key in a PKCS#11 token failed"
+    signed_zip_ok "$tmp/out-pkcs11" "key in a token"
+
+    # A time-stamp server: each signature asks it, with an RFC 3161 request.
+    # This one answers none, so signing fails and says so.
+    python3 "$here/timestamp_server.py" "$tmp/ts.log" "$tmp/ts.port" &
+    server=$!
+    for _ in $(seq 50); do [ -s "$tmp/ts.port" ] && break; sleep 0.1; done
+    url=http://127.0.0.1:$(cat "$tmp/ts.port")/tsa
+    if SIGN_CERT=$tmp/cert.pem SIGN_KEY=$tmp/key.pem SIGN_TIMESTAMP_URL=$url "$win64/package.sh" "$build" "$tmp/out-ts" >"$out" 2>"$err"; then
+        kill "$server" 2>/dev/null; fail "signing succeeded although the time-stamp server answered none"
+    fi
+    kill "$server" 2>/dev/null; wait "$server" 2>/dev/null
+    grep -q "^/tsa application/timestamp-query [1-9][0-9]*$" "$tmp/ts.log" || fail "the time-stamp server got no RFC 3161 request: $(cat "$tmp/ts.log" 2>/dev/null)"
+    grep -qF "with a time stamp from $url" "$err" || fail "the failure does not name the time-stamp server"
+    echo "PASS: signed zips beside the same unsigned one, every program and DLL signed, with a key in a file and in a PKCS#11 token; the time-stamp server is asked"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -287,7 +287,11 @@ component_notice() {
             field "" "with Debian's packaging for MinGW-w64, the source package ${binary_source%%=*}, version ${binary_source#*=}:"
             list_field "" "$(snapshot "$binary_source")"
         fi
-        field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose files this package holds stripped of their symbol tables and otherwise unchanged."
+        if [ "$kind" = linked ]; then
+            field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose start-up code and support functions the MinGW-w64 linker puts into each program and DLL."
+        else
+            field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose files this package holds stripped of their symbol tables and otherwise unchanged."
+        fi
     elif [ "$kind" = static ]; then
         field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged, as a static library for 64-bit Windows with Debian's MinGW-w64, into the Qt DLLs named above."
     else
