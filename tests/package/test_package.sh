@@ -31,6 +31,8 @@
 #       folder as platforms\, styles\ and under the names of system DLLs:
 #       the tool opens its window with the package's own plugins and loads
 #       none of them
+#   test_package.sh rebuild ZIP     the zip built anew from its source archive
+#       alone, with no network: the same SHA-256
 #   test_package.sh signed ZIP      the package made anew with a certificate
 #       made here, its key in a file and in a PKCS#11 token (SoftHSM2): the
 #       unsigned zip the same bytes, the signed zip beside it with every
@@ -230,7 +232,11 @@ release)
     # The holders of LICENSE's copyright, with a capital.
     authors=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$here/../../LICENSE" | head -n1)
     [ "$(value CompanyName)" = "${authors^}" ] || fail "CompanyName is '$(value CompanyName)', not '${authors^}'"
+    grep -qx "040904b0" <<<"$version_texts" || fail "the version resource has no English (0x0409) block"
+    grep -qxF "Upgrade tool" <<<"$version_texts" || fail "the version resource's English block lacks the product name Upgrade tool"
     manifest=$(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe")
+    grep -q '<longPathAware[^>]*>true</longPathAware>' <<<"$manifest" || fail "the manifest does not declare longPathAware"
+    [ "$(tr -d '\r' <"$root/qt.conf" 2>/dev/null)" = "$(printf '[Paths]\nPrefix = .')" ] || fail "no qt.conf with Prefix = . beside the programs"
     grep -q 'level="asInvoker"' <<<"$manifest" || fail "the manifest does not ask for asInvoker"
     grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$manifest" || fail "the manifest does not ask for Common Controls 6"
     [ -f "$root/styles/qwindowsvistastyle.dll" ] || fail "no styles/qwindowsvistastyle.dll: Qt would draw its classic style"
@@ -277,10 +283,14 @@ release)
     mkdir "$tmp/source"
     tar -xf "$source_tar" -C "$tmp/source" || fail "cannot unpack $source_tar"
     sroot=$tmp/source/$(basename "$source_tar" .tar)
-    for f in README.txt recipe.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
+    for f in README.txt recipe.txt release.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
     tar -tf "$sroot/orv_upgrade_tool-$ORV_VERSION.tar" | grep -qx "orv_upgrade_tool-$ORV_VERSION/tools/win64/build-deps.sh" \
         || fail "the project's source in the source archive lacks tools/win64/build-deps.sh"
-    for p in qtbase-opensource-src libusb-1.0; do
+    # Every source package the recipe names: Qt, the libraries compiled into
+    # it, libusb, GCC and MinGW-w64.
+    packages=$(sed -n 's/^source \([^=]*\)=.*/\1/p' "$sroot/recipe.txt")
+    [ "$(wc -w <<<"$packages")" -ge 9 ] || fail "the recipe names fewer than nine source packages: $packages"
+    for p in $packages; do
         dsc=$(ls "$sroot/debian/$p"/*.dsc 2>/dev/null) || fail "no Debian source package $p in the source archive"
         grep -qF "the Debian source package $p, version $(sed -n 's/^Version: //p' "$dsc"), in $(basename "$source_tar")" <<<"$flat" \
             || fail "the notices do not name $p as the version in the source archive"
@@ -369,6 +379,37 @@ signed)
     grep -q "^/tsa application/timestamp-query [1-9][0-9]*$" "$tmp/ts.log" || fail "the time-stamp server got no RFC 3161 request: $(cat "$tmp/ts.log" 2>/dev/null)"
     grep -qF "with a time stamp from $url" "$err" || fail "the failure does not name the time-stamp server"
     echo "PASS: signed zips beside the same unsigned one, every program and DLL signed, with a key in a file and in a PKCS#11 token; the time-stamp server is asked"
+    ;;
+rebuild)
+    # The release built anew from its source archive alone, as a user
+    # would: the archive unpacked, the project's source unpacked from it,
+    # make windows's build with ORV_SOURCE_ARCHIVE, and no network (a network
+    # namespace of its own, where unshare may make one). The cache's Qt is
+    # reused only after its source packages are found to be the archive's,
+    # byte for byte; the zip and the source archive come out the same.
+    build=$(dirname "$zip")
+    name=$(basename "$zip" .zip)
+    source_tar=$build/$name-source.tar
+    mkdir "$tmp/archive"
+    tar -xf "$source_tar" -C "$tmp/archive" || fail "cannot unpack $source_tar"
+    archive=$tmp/archive/$name-source
+    . "$build/win64-package.env"
+    tar -xf "$archive/$ORV_PROJECT-$ORV_VERSION.tar" -C "$archive" || fail "cannot unpack the project's source from the archive"
+    offline=()
+    if unshare -n true 2>/dev/null; then
+        offline=(unshare -n)
+    else
+        echo "note: no network namespace here (unshare -n): the rebuild runs with the network" >&2
+    fi
+    (cd "$archive/$ORV_PROJECT-$ORV_VERSION" && ORV_SOURCE_ARCHIVE=$archive "${offline[@]}" tools/win64/build.sh "$tmp/build") \
+        >"$out" 2>"$err" || fail "the build from the source archive failed"
+    grep -qF "build-deps: the source packages of the source archive $archive, no network" "$err" \
+        || fail "the build did not take its source packages from the archive"
+    for f in "$name.zip" "$name-source.tar"; do
+        [ "$(sha256sum <"$tmp/build/$f")" = "$(sha256sum <"$build/$f")" ] \
+            || fail "$f built from the source archive differs: $(sha256sum "$tmp/build/$f" "$build/$f")"
+    done
+    echo "PASS: the zip and the source archive built anew from the source archive alone, without a network, have the same SHA-256: $(sha256sum <"$zip" | cut -c1-64)"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

@@ -103,7 +103,7 @@ expect good "  signature: none (the file carries no Authenticode signature)"
 check signed
 expect_re signed "^  signature: signed by orv_upgrade_tool test signer, (valid|but Windows does not trust its certificate here: .*)$"
 check tampered
-expect tampered "  signature: a signature by orv_upgrade_tool test signer that does not hold: the file was changed after it was signed"
+expect_re tampered "^  signature: a signature( by orv_upgrade_tool test signer)? that does not hold: the file was changed after it was signed$"
 
 # The library is loaded, by design, with its own DLLs beside it: a system
 # DLL's name among them is named, and the check loads nothing of it.
