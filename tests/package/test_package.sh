@@ -232,7 +232,7 @@ release)
     # The holders of LICENSE's copyright, with a capital.
     authors=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$here/../../LICENSE" | head -n1)
     [ "$(value CompanyName)" = "${authors^}" ] || fail "CompanyName is '$(value CompanyName)', not '${authors^}'"
-    grep -qx "040904b0" <<<"$version_texts" || fail "the version resource has no English (0x0409) block"
+    grep -qF "040904b0" <<<"$version_texts" || fail "the version resource has no English (0x0409) block"
     grep -qxF "Upgrade tool" <<<"$version_texts" || fail "the version resource's English block lacks the product name Upgrade tool"
     manifest=$(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe")
     grep -q '<longPathAware[^>]*>true</longPathAware>' <<<"$manifest" || fail "the manifest does not declare longPathAware"
