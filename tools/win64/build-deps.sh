@@ -54,9 +54,9 @@
 # is reused, else the libraries are built from them.
 #
 # The same recipe gives the same bytes of the libraries on any machine and in
-# any cache folder: no link time in the PE headers, the work folder mapped to
-# a fixed name wherever a path is compiled in, the source package's changelog
-# date wherever a build takes the time.
+# any cache folder that sorts before /usr/ (below): no link time in the PE
+# headers, the work folder mapped to a fixed name wherever a path is compiled
+# in, the source package's changelog date wherever a build takes the time.
 set -euo pipefail
 
 QT_PACKAGE=qtbase-opensource-src
@@ -188,6 +188,14 @@ ${CROSS}-g++ -v 2>&1 | grep -q '^Thread model: posix' \
 
 mkdir -p "$CACHE_ROOT"
 export TZ=UTC LC_ALL=C
+# GNU ld lays out a DLL's import tables in the order of the import
+# libraries' paths: the Qt libraries' (in the cache) and the system's (under
+# /usr). A cache whose path sorts after /usr gives other bytes than the
+# default under ~/.cache (/root or /home) does.
+CACHE_ROOT=$(cd "$CACHE_ROOT" && pwd)
+if [[ ! "$CACHE_ROOT/" < "/usr/" ]]; then
+    echo "build-deps: WARNING: the cache $CACHE_ROOT sorts after /usr/: its libraries, and the programs linked against them, will differ in their import tables from those of a cache under ~/.cache (/root, /home), and so from a release built there" >&2
+fi
 
 dsc_version() { sed -n 's/^Version: //p' "$1" | head -n1; }
 # The files a .dsc lists, with their SHA-256: "checksum  name" lines.
