@@ -66,7 +66,9 @@ grep -q "^build-deps: building " "$work/err" || fail "the cache of an older zlib
 grep -qF "into $old " "$work/err" && fail "the new build went into the older cache's prefix"
 new=$(complete_the_built 1:1.2.13.dfsg-1+deb12u1) || new=
 run || fail "the cache of the newest versions was not reused"
-[ "$(tail -n1 "$work/out")" = "$new" ] && ! grep -q WARNING "$work/err" || fail "the cache of the newest versions was not reused quietly"
+# (A warning of the test's cache folder itself, which may sort after /usr/, aside.)
+[ "$(tail -n1 "$work/out")" = "$new" ] && ! grep WARNING "$work/err" | grep -qv "sorts after /usr/" \
+    || fail "the cache of the newest versions was not reused quietly"
 
 # No index: a complete cache is reused, with a warning.
 FAKE_APT_OFFLINE=1 run || fail "without the index the complete cache was not reused"
