@@ -30,13 +30,28 @@ WIN_BUILD        ?= build-win64
 WIN_PACKAGES     := cmake make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
                     binutils-mingw-w64-x86-64 wine wine64 fonts-dejavu-core dpkg-dev perl python3 \
                     xz-utils bzip2 git zip unzip g++ umockdev libumockdev-dev
-WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils osslsigncode openssl
+# Signing is tested with a key in a software token (SoftHSM2, through
+# OpenSSL's PKCS#11 engine).
+WIN_TEST_PACKAGES := xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei icoutils osslsigncode openssl \
+                     softhsm2 libengine-pkcs11-openssl
 # make windows SIGN_CERT=cert.pem SIGN_KEY=key.pem [SIGN_PASS=...] also writes
-# the zip with this project's programs and DLLs signed (osslsigncode).
+# the zip with every program and DLL signed (osslsigncode); a key in a
+# hardware token instead: SIGN_PKCS11_MODULE=<its PKCS#11 module>
+# SIGN_PKCS11_KEY=<pkcs11: URI of the key> (SIGN_PASS: the PIN);
+# SIGN_TIMESTAMP_URL=<RFC 3161 server> time-stamps each signature.
 SIGN_CERT ?=
 SIGN_KEY  ?=
 SIGN_PASS ?=
-SIGN_PACKAGES := $(if $(SIGN_CERT)$(SIGN_KEY),osslsigncode openssl)
+SIGN_PKCS11_MODULE ?=
+SIGN_PKCS11_KEY ?=
+SIGN_TIMESTAMP_URL ?=
+SIGN_PACKAGES := $(if $(SIGN_CERT)$(SIGN_KEY)$(SIGN_PKCS11_KEY),osslsigncode openssl) $(if $(SIGN_PKCS11_KEY),libengine-pkcs11-openssl)
+# ALLOW_OLD_SOURCES=1: build with the newest source package that can be
+# fetched where the newest one Debian's index lists cannot be (said in the
+# notices); ORV_SOURCE_ARCHIVE=<unpacked source archive of a release>: build
+# that release anew from it, with no network.
+ALLOW_OLD_SOURCES ?=
+ORV_SOURCE_ARCHIVE ?=
 # Making the Windows icon anew from the SVG (make windows-icon).
 ICON_PACKAGES    := librsvg2-bin icoutils
 
@@ -111,7 +126,9 @@ deps-windows:
 	$(call install_missing,$(WIN_PACKAGES) $(SIGN_PACKAGES),required)
 
 windows: deps-windows
-	JOBS=$(JOBS) SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_PASS="$(SIGN_PASS)" tools/win64/build.sh $(WIN_BUILD)
+	JOBS=$(JOBS) SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" SIGN_PASS="$(SIGN_PASS)" \
+	    SIGN_PKCS11_MODULE="$(SIGN_PKCS11_MODULE)" SIGN_PKCS11_KEY="$(SIGN_PKCS11_KEY)" SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" \
+	    ALLOW_OLD_SOURCES="$(ALLOW_OLD_SOURCES)" ORV_SOURCE_ARCHIVE="$(ORV_SOURCE_ARCHIVE)" tools/win64/build.sh $(WIN_BUILD)
 
 # The suites that need no emulated USB device, built for Windows and run
 # under Wine, and the package's own tests.

@@ -5,14 +5,17 @@
 # Called in the folder that defines the target, whose scope the .rc's source
 # properties need:
 #
-#   orv_windows_resources(<target> DESCRIPTION <text> [ICON <.ico>] [MANIFEST <.manifest>])
+#   orv_windows_resources(<target> DESCRIPTION <text> DESCRIPTION_EN <text>
+#                         [ICON <.ico>] [MANIFEST <.manifest>])
+#
+# DESCRIPTION is the Chinese description, DESCRIPTION_EN the English one.
 #
 # ORV_WINDOWS_RESOURCES is the folder of the icon and the manifest.
 
 set(ORV_WINDOWS_RESOURCES ${CMAKE_CURRENT_LIST_DIR})
 
 function(orv_windows_resources target)
-    cmake_parse_arguments(R "" "DESCRIPTION;ICON;MANIFEST" "" ${ARGN})
+    cmake_parse_arguments(R "" "DESCRIPTION;DESCRIPTION_EN;ICON;MANIFEST" "" ${ARGN})
 
     # The file name the target is built under, for OriginalFilename.
     get_target_property(type ${target} TYPE)
@@ -40,6 +43,7 @@ function(orv_windows_resources target)
     set(ORV_RC_FILE ${prefix}${name}${suffix})
     set(ORV_RC_INTERNAL_NAME ${name})
     set(ORV_RC_DESCRIPTION ${R_DESCRIPTION})
+    set(ORV_RC_DESCRIPTION_EN ${R_DESCRIPTION_EN})
 
     # Four numbers, a missing part 0.
     set(ORV_RC_VERSION_NUMBERS)

@@ -28,6 +28,7 @@
 #include "upgrade_rules.h"
 #include "usbh.h"
 #include "win_console.h"
+#include "win_file_facts.h"
 #include "win_hid.h"
 
 #ifndef ORV_PROJECT_VERSION
@@ -121,6 +122,38 @@ void hash_file(const QString &path, QJsonObject &o)
     o[QStringLiteral("sha256")] = QString::fromLatin1(hash.result().toHex());
 }
 
+QJsonObject signature_json(const signature_facts &s)
+{
+    using st = signature_facts::state;
+    const char *kind = s.kind == st::none          ? "none"
+                       : s.kind == st::valid       ? "valid"
+                       : s.kind == st::not_trusted ? "not_trusted"
+                       : s.kind == st::invalid     ? "invalid"
+                                                   : "unknown";
+    QString text;
+    switch (s.kind) {
+    case st::none:
+        text = QStringLiteral("none (the file carries no Authenticode signature)");
+        break;
+    case st::valid:
+        text = QStringLiteral("signed by %1, valid").arg(s.signer);
+        break;
+    case st::not_trusted:
+        text = QStringLiteral("signed by %1, but Windows does not trust its certificate here: %2").arg(s.signer, s.detail);
+        break;
+    case st::invalid:
+        text = QStringLiteral("a signature%1 that does not hold: %2")
+                   .arg(s.signer.isEmpty() ? QString() : QStringLiteral(" by ") + s.signer, s.detail);
+        break;
+    case st::unknown:
+        text = QStringLiteral("cannot be checked here: %1").arg(s.detail);
+        break;
+    }
+    return QJsonObject{{QStringLiteral("state"), QLatin1String(kind)},
+                       {QStringLiteral("signer"), s.signer},
+                       {QStringLiteral("text"), text}};
+}
+
 struct library_facts
 {
     QJsonObject json;
@@ -191,6 +224,21 @@ library_facts library_check(const QString &path)
                                              .arg(info.fileName(), name, runtime);
         }
         p[QStringLiteral("imports")] = imports;
+        // System DLL names it would take from elsewhere: before it is
+        // loaded, which would make them look like the tool's own.
+        QJsonArray shadowing;
+        for (const shadowing_dll &d : dlls_shadowing_system(info.absoluteFilePath()))
+            shadowing.append(QJsonObject{{QStringLiteral("name"), d.name},
+                                         {QStringLiteral("path"), d.path},
+                                         {QStringLiteral("imported_by"), d.imported_by}});
+        p[QStringLiteral("system_dll_names_elsewhere")] = shadowing;
+        const version_facts version = read_version_resource(info.absoluteFilePath());
+        p[QStringLiteral("version_resource")] =
+            version.present ? QJsonValue(QJsonObject{{QStringLiteral("company"), version.company},
+                                                     {QStringLiteral("product"), version.product},
+                                                     {QStringLiteral("file_version"), version.file_version}})
+                            : QJsonValue();
+        p[QStringLiteral("signature")] = signature_json(read_signature(info.absoluteFilePath()));
         o[QStringLiteral("pe")] = p;
     }
 
@@ -592,11 +640,24 @@ void print_text(const QJsonObject &r)
         const QJsonObject pe = lib.value(QStringLiteral("pe")).toObject();
         if (!pe.isEmpty()) {
             put(QStringLiteral("  machine: ") + pe.value(QStringLiteral("machine")).toString());
+            const QJsonValue version = pe.value(QStringLiteral("version_resource"));
+            if (version.isObject())
+                put(QStringLiteral("  version resource: company %1, product %2, file version %3")
+                        .arg(version[QStringLiteral("company")].toString(), version[QStringLiteral("product")].toString(),
+                             version[QStringLiteral("file_version")].toString()));
+            else
+                put(QStringLiteral("  version resource: none"));
+            put(QStringLiteral("  signature: ") + pe.value(QStringLiteral("signature"))[QStringLiteral("text")].toString());
             for (const QJsonValue &v : pe.value(QStringLiteral("imports")).toArray()) {
                 const QJsonObject i = v.toObject();
                 put(QStringLiteral("  imports %1: %2")
                         .arg(i.value(QStringLiteral("name")).toString(), i.value(QStringLiteral("where")).toString()));
             }
+            for (const QJsonValue &v : pe.value(QStringLiteral("system_dll_names_elsewhere")).toArray())
+                put(QStringLiteral("  warning: %1 would be loaded from %2 (imported by %3), not from the system folder, "
+                                   "which holds a DLL of that name: remove it unless the vendor ships it")
+                        .arg(v[QStringLiteral("name")].toString(), v[QStringLiteral("path")].toString(),
+                             QFileInfo(v[QStringLiteral("imported_by")].toString()).fileName()));
         }
         if (lib.value(QStringLiteral("loads")).toBool()) {
             put(QStringLiteral("  loads: yes"));

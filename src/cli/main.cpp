@@ -2,9 +2,12 @@
 
 #include "cli_commands.h"
 #include "cli_output.h"
+#include "dll_search.h"
 
 int main(int argc, char *argv[])
 {
+    // Before anything loads a DLL by name.
+    set_default_dll_search();
     prepare_cli_process();
     QCoreApplication app(argc, argv);
     return run_cli(cli_arguments(argc, argv));

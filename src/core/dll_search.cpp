@@ -9,6 +9,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "pe_file.h"
 #endif
 
 QString vc_runtime_of(const QString &dll_name)
@@ -54,9 +56,18 @@ UINT system_folder(LPWSTR b, UINT n)
     return GetSystemDirectoryW(b, n);
 }
 
-UINT windows_folder(LPWSTR b, UINT n)
+QString application_folder()
 {
-    return GetWindowsDirectoryW(b, n);
+    wchar_t buf[MAX_PATH + 1] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? QFileInfo(QString::fromWCharArray(buf, static_cast<int>(n))).absolutePath() : QString();
+}
+
+bool same_folder(const QString &a, const QString &b)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(a)).compare(QDir::cleanPath(QDir::fromNativeSeparators(b)),
+                                                                  Qt::CaseInsensitive)
+           == 0;
 }
 
 } // namespace
@@ -80,12 +91,8 @@ dll_location locate_dll(const QString &name, const QString &library_folder)
         out.path = QString::fromWCharArray(buf, static_cast<int>(n));
         return out;
     }
-    const QString windows = folder_from(windows_folder);
-    QStringList folders{library_folder, folder_from(system_folder)};
-    if (!windows.isEmpty())
-        folders << QDir(windows).filePath(QStringLiteral("System")) << windows;
-    folders << QDir::currentPath();
-    folders += qEnvironmentVariable("PATH").split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    const QString system = folder_from(system_folder);
+    const QStringList folders{library_folder, application_folder(), system};
     for (const QString &folder : folders) {
         if (folder.isEmpty())
             continue;
@@ -93,10 +100,45 @@ dll_location locate_dll(const QString &name, const QString &library_folder)
         if (f.isFile()) {
             out.found = true;
             out.path = QDir::toNativeSeparators(f.absoluteFilePath());
+            out.shadows_system =
+                !system.isEmpty() && !same_folder(folder, system) && QFileInfo(QDir(system).filePath(name)).isFile();
             return out;
         }
     }
     return out;
+}
+
+std::vector<shadowing_dll> dlls_shadowing_system(const QString &library_path)
+{
+    std::vector<shadowing_dll> out;
+    const QString folder = QFileInfo(library_path).absolutePath();
+    const QString system = folder_from(system_folder);
+    QStringList seen;
+    QStringList todo{library_path};
+    // Each file taken from outside the system folder brings its own
+    // imports; the walk ends with the files, each read once.
+    while (!todo.isEmpty() && seen.size() < 256) {
+        const QString file = todo.takeFirst();
+        if (seen.contains(file.toLower()))
+            continue;
+        seen << file.toLower();
+        for (const std::string &raw : pe_read_file(file).imports) {
+            const QString name = QString::fromStdString(raw);
+            const dll_location where = locate_dll(name, folder);
+            if (!where.found || where.api_set || where.loaded)
+                continue;
+            if (where.shadows_system)
+                out.push_back({name, where.path, QDir::toNativeSeparators(file)});
+            if (!same_folder(QFileInfo(QDir::fromNativeSeparators(where.path)).absolutePath(), system))
+                todo << QDir::fromNativeSeparators(where.path);
+        }
+    }
+    return out;
+}
+
+void set_default_dll_search()
+{
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
 
 #else
@@ -105,5 +147,12 @@ dll_location locate_dll(const QString &, const QString &)
 {
     return {};
 }
+
+std::vector<shadowing_dll> dlls_shadowing_system(const QString &)
+{
+    return {};
+}
+
+void set_default_dll_search() {}
 
 #endif

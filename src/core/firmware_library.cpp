@@ -37,14 +37,16 @@ quint16 firmware_library::pe_machine()
 
 firmware_library::firmware_library(const QString &absolute_path)
 {
-    // Backslashes: the altered search order takes the folder from the path.
+    // Backslashes: the library's folder is taken from the path.
     const QString native = QDir::toNativeSeparators(absolute_path);
     // A missing or broken file is reported as text, without a box of the
     // system's.
     DWORD previous_mode = 0;
     const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode) != 0;
+    // The libraries it needs: from its own folder first (the vendor's beside
+    // it), then the program's folder and the system folder; never PATH.
     const HMODULE module = LoadLibraryExW(reinterpret_cast<const wchar_t *>(native.utf16()), nullptr,
-                                          LOAD_WITH_ALTERED_SEARCH_PATH);
+                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     const DWORD code = GetLastError();
     if (mode_set)
         SetThreadErrorMode(previous_mode, nullptr);

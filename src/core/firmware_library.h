@@ -1,11 +1,12 @@
 #pragma once
 
 // The one place that loads the firmware library and binds its functions, by
-// its exact path. On Windows with LoadLibraryExW(LOAD_WITH_ALTERED_SEARCH_PATH),
-// so that the libraries it needs are looked for in its own folder first, and
-// GetProcAddress (QLibrary cannot pass that flag); elsewhere with dlopen:
-// QLibrary would also try other names (lib<name>.so) and word its failure
-// after the last name it tried, a file that was never there.
+// its exact path. On Windows with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), so that the libraries it needs are
+// looked for in its own folder first, then in the program's and the system
+// folder, and GetProcAddress (QLibrary cannot pass those flags); elsewhere
+// with dlopen: QLibrary would also try other names (lib<name>.so) and word
+// its failure after the last name it tried, a file that was never there.
 
 #include <QString>
 #include <QtGlobal>

@@ -156,19 +156,81 @@ void prepare_windows_process()
     DisableProcessWindowsGhosting();
 }
 
+namespace {
+
+// attach_parent_console() attached this process to its parent's console.
+bool attached_to_parent = false;
+
+// A handle the process can write to: a console, a file, a pipe.
+bool usable_handle(HANDLE h)
+{
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+} // namespace
+
+bool attach_parent_console()
+{
+    // What the parent handed over, before a console could make it look
+    // usable: a redirection stays the stream's.
+    const bool out_given = usable_handle(GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool err_given = usable_handle(GetStdHandle(STD_ERROR_HANDLE));
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return false;
+    attached_to_parent = true;
+    struct stream
+    {
+        DWORD id;
+        std::FILE *file;
+        bool given;
+    };
+    for (const stream &s : {stream{STD_OUTPUT_HANDLE, stdout, out_given}, stream{STD_ERROR_HANDLE, stderr, err_given}}) {
+        if (s.given)
+            continue;
+        const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            continue;
+        SetStdHandle(s.id, out);
+        // The C runtime's stream too, for whatever writes through it.
+        if (std::FILE *f = std::freopen("CONOUT$", "w", s.file))
+            std::setvbuf(f, nullptr, _IONBF, 0);
+    }
+    release_lone_console();
+    return true;
+}
+
 bool owns_console()
 {
     DWORD ids[2] = {};
     return GetConsoleProcessList(ids, 2) == 1;
 }
 
+void release_lone_console()
+{
+    if (!attached_to_parent || !owns_console())
+        return;
+    attached_to_parent = false;
+    FreeConsole();
+    // Lines written from now on go nowhere, as for a double-click.
+    for (const DWORD id : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE, STD_INPUT_HANDLE}) {
+        const HANDLE h = GetStdHandle(id);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_UNKNOWN)
+            SetStdHandle(id, nullptr);
+    }
+}
+
 bool console_closes_at_exit()
 {
-    return owns_console() && GetConsoleWindow() != nullptr && is_console(GetStdHandle(STD_ERROR_HANDLE));
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (!usable_handle(err))
+        return true;
+    return is_console(err) && owns_console() && GetConsoleWindow() != nullptr;
 }
 
 bool show_exit_message(const QString &title, const QString &text)
 {
+    release_lone_console();
     if (!console_closes_at_exit())
         return false;
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t *>(text.utf16()),
@@ -178,6 +240,8 @@ bool show_exit_message(const QString &title, const QString &text)
 
 upgrade_console_guard::upgrade_console_guard()
 {
+    // Nothing to close by mistake during the upgrade.
+    release_lone_console();
     held_event = 0;
     ResetEvent(no_upgrade_event());
     SetConsoleCtrlHandler(upgrade_ctrl_handler, TRUE);
@@ -298,6 +362,13 @@ void reraise_interrupt(int held)
 }
 
 void prepare_windows_process() {}
+
+bool attach_parent_console()
+{
+    return false;
+}
+
+void release_lone_console() {}
 
 bool owns_console()
 {

@@ -34,20 +34,35 @@ console_kind current_console();
 // system while the upgrade call blocks the event loop.
 void prepare_windows_process();
 
+// For a GUI-subsystem program, first thing at start-up: when its parent has
+// a console (started from a terminal), attach to it, so that the diagnostic
+// lines appear there; standard output and error that the parent redirected
+// to a file or a pipe stay as they are. Started by a double-click (the
+// parent has no console) nothing is attached and no console appears.
+// Returns whether a console was attached.
+bool attach_parent_console();
+
+// A console that attach_parent_console() attached and that this process
+// now holds alone (its parent, a batch file's cmd say, has ended) is a
+// window nobody asked for, whose close button would end the tool: let go of
+// it. Does nothing otherwise.
+void release_lone_console();
+
 // True when this process is the only one attached to its console: it was
 // started from Explorer or a shortcut, not from a terminal, and its console
 // goes away when the process ends.
 bool owns_console();
 
-// True when a text on standard error would vanish with the console at exit:
-// the process owns its console, the console has a window, and standard error
-// goes to it (not redirected). Started from a terminal, by another program
-// with pipes, or on other platforms: false.
+// True when a text on standard error would reach nobody: standard error goes
+// nowhere (a GUI-subsystem program with no console attached and nothing
+// redirected: started by a double-click), or to a console that vanishes
+// with the process (it owns the console, which has a window). To a
+// terminal's console, to a file or a pipe, or on other platforms: false.
 bool console_closes_at_exit();
 
 // Shows `text` in a message box titled `title` and waits until it is closed,
-// when console_closes_at_exit(); otherwise returns at once. Returns whether a
-// box was shown.
+// when console_closes_at_exit() (after release_lone_console()); otherwise
+// returns at once. Returns whether a box was shown.
 bool show_exit_message(const QString &title, const QString &text);
 
 // Lives for the length of the firmware library's upgrade call, on the thread

@@ -3,12 +3,13 @@
 #include "app_setup.h"
 #include "app_window.h"
 #include "diag.h"
+#include "dll_search.h"
 #include "win_console.h"
 
 namespace {
 
 // Start-up failed: the cause on standard error, and in a message box when
-// the console would vanish with it (started by a double-click on Windows).
+// nobody would read it there (started by a double-click on Windows).
 int fail(const startup_text &text, int status)
 {
     for (const QString &line : text.lines())
@@ -21,6 +22,10 @@ int fail(const startup_text &text, int status)
 
 int main(int argc, char *argv[])
 {
+    set_default_dll_search();
+    // A GUI-subsystem program on Windows: the lines go to the terminal it
+    // was started from, if any.
+    attach_parent_console();
     prepare_windows_process();
     prepare_application();
     QApplication app(argc, argv);

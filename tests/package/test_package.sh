@@ -23,10 +23,23 @@
 #   test_package.sh notices ZIP     the package step's check of the
 #       third-party code compiled into the DLLs: notices that leave a copy
 #       out, name one a DLL does not hold, or give another version fail it
+#   test_package.sh planted ZIP MARKER PLATFORM_MARKER STYLE_MARKER
+#       DLLs that tell when they are loaded, planted where a download lands:
+#       beside the unpacked folder (..\lib\libQt5Core.a, which would make Qt
+#       take that folder for its prefix, and plugins\platforms\qwindows.dll,
+#       plugins\styles\qwindowsvistastyle.dll there), and in the working
+#       folder as platforms\, styles\ and under the names of system DLLs:
+#       the tool opens its window with the package's own plugins and loads
+#       none of them
+#   test_package.sh rebuild ZIP     the zip built anew from its source archive
+#       alone, with no network: the same SHA-256
 #   test_package.sh signed ZIP      the package made anew with a certificate
-#       made here: the unsigned zip the same bytes, the signed zip beside it
-#       with this project's programs and DLLs signed (osslsigncode verify)
-#       and every other file unchanged
+#       made here, its key in a file and in a PKCS#11 token (SoftHSM2): the
+#       unsigned zip the same bytes, the signed zip beside it with every
+#       program and DLL signed (osslsigncode verify) and every other file
+#       unchanged; with SIGN_TIMESTAMP_URL each signature asks that server
+#       for an RFC 3161 time stamp (a local one that answers none: signing
+#       fails, naming it)
 set -uo pipefail
 mode=${1:?mode}
 zip=${2:?zip}
@@ -127,6 +140,42 @@ PY
     grep -qE '^loaded library ".*/styles/qwindowsvistastyle\.dll"' "$err" || fail "Qt did not load styles/qwindowsvistastyle.dll"
     echo "PASS: the packaged tool, in the windowsvista style and with its icon, found the sample drive and closed through its menu with status 0"
     ;;
+planted)
+    marker=${3:?marker DLL} platform_marker=${4:?platform plugin marker} style_marker=${5:?style plugin marker}
+    if [ -z "${ORV_PACKAGE_INNER:-}" ]; then
+        command -v xvfb-run >/dev/null || fail "xvfb-run not found"
+        "$wine_run" --end-server
+        ORV_PACKAGE_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+    fi
+    parent=$(dirname "$root")
+    mkdir -p "$parent/lib" "$parent/plugins/platforms" "$parent/plugins/styles" "$root/demo/platforms" "$root/demo/styles"
+    : >"$parent/lib/libQt5Core.a"
+    for d in "$parent/plugins" "$root/demo"; do
+        cp "$platform_marker" "$d/platforms/qwindows.dll"
+        cp "$style_marker" "$d/styles/qwindowsvistastyle.dll"
+    done
+    # DLLs that Qt and Windows load by name once the tool runs.
+    for n in dwmapi uxtheme version wtsapi32 hid winmm imm32 comctl32 shcore dxgi d3d11 netapi32 userenv cryptbase propsys; do
+        cp "$marker" "$root/demo/$n.dll"
+    done
+    log=$tmp/markers.log
+    ORV_MARKER_LOG=$(echo "Z:$log" | tr / '\\')
+    export ORV_MARKER_LOG
+    cd "$root/demo"
+    QT_FORCE_STDERR_LOGGING=1 QT_DEBUG_PLUGINS=1 "$wine_run" ../orv_upgrade_tool.exe >"$out" 2>"$err" &
+    pid=$!
+    orv_wait_window "$pid" || { kill "$pid" 2>/dev/null; fail "the window did not appear (a planted platform plugin taken?): $(cat "$log" 2>/dev/null)"; }
+    orv_click 16 -10       # 文件
+    orv_click 40 12        # close
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill "$pid" 2>/dev/null && fail "the tool was still running 20 s after 文件 -> close"
+    wait "$pid"
+    [ ! -s "$log" ] || fail "planted DLLs were loaded:"$'\n'"$(cat "$log")"
+    win_root=Z:$root
+    grep -qF "loaded library \"$win_root/platforms/qwindows.dll\"" "$err" || fail "Qt did not load the package's platforms/qwindows.dll"
+    grep -qF "loaded library \"$win_root/styles/qwindowsvistastyle.dll\"" "$err" || fail "Qt did not load the package's styles/qwindowsvistastyle.dll"
+    echo "PASS: nothing planted beside the download or in the working folder was loaded; the package's own plugins were"
+    ;;
 cli)
     cd "$root/demo"
     "$wine_run" --end-server
@@ -183,7 +232,11 @@ release)
     # The holders of LICENSE's copyright, with a capital.
     authors=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$here/../../LICENSE" | head -n1)
     [ "$(value CompanyName)" = "${authors^}" ] || fail "CompanyName is '$(value CompanyName)', not '${authors^}'"
+    grep -qF "040904b0" <<<"$version_texts" || fail "the version resource has no English (0x0409) block"
+    grep -qxF "Upgrade tool" <<<"$version_texts" || fail "the version resource's English block lacks the product name Upgrade tool"
     manifest=$(wrestool -x --raw -t 24 "$root/orv_upgrade_tool.exe")
+    grep -q '<longPathAware[^>]*>true</longPathAware>' <<<"$manifest" || fail "the manifest does not declare longPathAware"
+    [ "$(tr -d '\r' <"$root/qt.conf" 2>/dev/null)" = "$(printf '[Paths]\nPrefix = .')" ] || fail "no qt.conf with Prefix = . beside the programs"
     grep -q 'level="asInvoker"' <<<"$manifest" || fail "the manifest does not ask for asInvoker"
     grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$manifest" || fail "the manifest does not ask for Common Controls 6"
     [ -f "$root/styles/qwindowsvistastyle.dll" ] || fail "no styles/qwindowsvistastyle.dll: Qt would draw its classic style"
@@ -230,10 +283,14 @@ release)
     mkdir "$tmp/source"
     tar -xf "$source_tar" -C "$tmp/source" || fail "cannot unpack $source_tar"
     sroot=$tmp/source/$(basename "$source_tar" .tar)
-    for f in README.txt recipe.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
+    for f in README.txt recipe.txt release.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
     tar -tf "$sroot/orv_upgrade_tool-$ORV_VERSION.tar" | grep -qx "orv_upgrade_tool-$ORV_VERSION/tools/win64/build-deps.sh" \
         || fail "the project's source in the source archive lacks tools/win64/build-deps.sh"
-    for p in qtbase-opensource-src libusb-1.0; do
+    # Every source package the recipe names: Qt, the libraries compiled into
+    # it, libusb, GCC and MinGW-w64.
+    packages=$(sed -n 's/^source \([^=]*\)=.*/\1/p' "$sroot/recipe.txt")
+    [ "$(wc -w <<<"$packages")" -ge 9 ] || fail "the recipe names fewer than nine source packages: $packages"
+    for p in $packages; do
         dsc=$(ls "$sroot/debian/$p"/*.dsc 2>/dev/null) || fail "no Debian source package $p in the source archive"
         grep -qF "the Debian source package $p, version $(sed -n 's/^Version: //p' "$dsc"), in $(basename "$source_tar")" <<<"$flat" \
             || fail "the notices do not name $p as the version in the source archive"
@@ -267,33 +324,92 @@ notices)
 signed)
     command -v osslsigncode >/dev/null && command -v openssl >/dev/null || fail "osslsigncode or openssl not found"
     build=$(dirname "$zip")
+    name=$(basename "$zip" .zip)
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=orv_upgrade_tool test signer" \
         -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >"$tmp/openssl.log" 2>&1 || { cat "$tmp/openssl.log" >&2; fail "openssl could not make a certificate"; }
+    # signed_zip_ok OUT_DIR HOW: the package made into OUT_DIR has the
+    # unsigned zip unchanged and a signed zip in which every program and DLL
+    # verifies and every other file is the same.
+    signed_zip_ok() {
+        local o=$1 how=$2 sroot f
+        cmp -s "$zip" "$o/$name.zip" || fail "$how: the unsigned zip made with a certificate differs from the one without"
+        (cd "$o" && sha256sum --quiet -c SHA256SUMS) && grep -qF " $name-signed.zip" "$o/SHA256SUMS" \
+            || fail "$how: SHA256SUMS does not check the signed zip"
+        rm -rf "$tmp/signed"; mkdir "$tmp/signed"
+        (cd "$tmp/signed" && unzip -q "$o/$name-signed.zip") || fail "$how: cannot unpack the signed zip"
+        sroot=$tmp/signed/$name
+        [ "$(cd "$root" && find . | sort)" = "$(cd "$sroot" && find . | sort)" ] || fail "$how: the signed zip holds other files than the zip"
+        while read -r f; do
+            case "$f" in
+            *.exe | *.dll)
+                osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >"$tmp/verify.log" 2>&1 \
+                    || { cat "$tmp/verify.log" >&2; fail "$how: $f in the signed zip does not verify"; }
+                ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$root/$f" >/dev/null 2>&1 || fail "$how: $f in the unsigned zip has a signature" ;;
+            *) cmp -s "$root/$f" "$sroot/$f" || fail "$how: $f changed in the signed zip" ;;
+            esac
+        done < <(cd "$root" && find . -type f -printf '%P\n' | sort)
+    }
     SIGN_CERT=$tmp/cert.pem SIGN_KEY=$tmp/key.pem "$win64/package.sh" "$build" "$tmp/out" >"$out" 2>"$err" || fail "package.sh with a certificate failed"
+    signed_zip_ok "$tmp/out" "key in a file"
+
+    # The same key in a software token (SoftHSM2), through PKCS#11.
+    module=/usr/lib/softhsm/libsofthsm2.so
+    [ -f "$module" ] || fail "no SoftHSM2 module $module (Debian package softhsm2)"
+    export SOFTHSM2_CONF=$tmp/softhsm2.conf
+    mkdir "$tmp/tokens"
+    echo "directories.tokendir = $tmp/tokens" >"$SOFTHSM2_CONF"
+    openssl pkcs8 -topk8 -nocrypt -in "$tmp/key.pem" -out "$tmp/key.p8" 2>>"$tmp/openssl.log" || fail "openssl could not convert the key"
+    { softhsm2-util --init-token --free --label orv-test --pin 1234 --so-pin 123456 \
+        && softhsm2-util --import "$tmp/key.p8" --token orv-test --label orv-key --id 01 --pin 1234; } >"$tmp/hsm.log" 2>&1 \
+        || { cat "$tmp/hsm.log" >&2; fail "softhsm2-util could not make the token"; }
+    SIGN_CERT=$tmp/cert.pem SIGN_PKCS11_MODULE=$module SIGN_PKCS11_KEY="pkcs11:token=orv-test;object=orv-key;type=private" SIGN_PASS=1234 \
+        "$win64/package.sh" "$build" "$tmp/out-pkcs11" >"$out" 2>"$err" || fail "package.sh with a key in a PKCS#11 token failed"
+    signed_zip_ok "$tmp/out-pkcs11" "key in a token"
+
+    # A time-stamp server: each signature asks it, with an RFC 3161 request.
+    # This one answers none, so signing fails and says so.
+    python3 "$here/timestamp_server.py" "$tmp/ts.log" "$tmp/ts.port" &
+    server=$!
+    for _ in $(seq 50); do [ -s "$tmp/ts.port" ] && break; sleep 0.1; done
+    url=http://127.0.0.1:$(cat "$tmp/ts.port")/tsa
+    if SIGN_CERT=$tmp/cert.pem SIGN_KEY=$tmp/key.pem SIGN_TIMESTAMP_URL=$url "$win64/package.sh" "$build" "$tmp/out-ts" >"$out" 2>"$err"; then
+        kill "$server" 2>/dev/null; fail "signing succeeded although the time-stamp server answered none"
+    fi
+    kill "$server" 2>/dev/null; wait "$server" 2>/dev/null
+    grep -q "^/tsa application/timestamp-query [1-9][0-9]*$" "$tmp/ts.log" || fail "the time-stamp server got no RFC 3161 request: $(cat "$tmp/ts.log" 2>/dev/null)"
+    grep -qF "with a time stamp from $url" "$err" || fail "the failure does not name the time-stamp server"
+    echo "PASS: signed zips beside the same unsigned one, every program and DLL signed, with a key in a file and in a PKCS#11 token; the time-stamp server is asked"
+    ;;
+rebuild)
+    # The release built anew from its source archive alone, as a user
+    # would: the archive unpacked, the project's source unpacked from it,
+    # make windows's build with ORV_SOURCE_ARCHIVE, and no network (a network
+    # namespace of its own, where unshare may make one). The cache's Qt is
+    # reused only after its source packages are found to be the archive's,
+    # byte for byte; the zip and the source archive come out the same.
+    build=$(dirname "$zip")
     name=$(basename "$zip" .zip)
-    cmp -s "$zip" "$tmp/out/$name.zip" || fail "the unsigned zip made with a certificate differs from the one without"
-    [ -f "$tmp/out/$name-signed.zip" ] || fail "no $name-signed.zip"
-    (cd "$tmp/out" && sha256sum --quiet -c SHA256SUMS) && grep -qF " $name-signed.zip" "$tmp/out/SHA256SUMS" \
-        || fail "SHA256SUMS does not check the signed zip"
-    mkdir "$tmp/signed"
-    (cd "$tmp/signed" && unzip -q "$tmp/out/$name-signed.zip") || fail "cannot unpack the signed zip"
-    sroot=$tmp/signed/$name
-    [ "$(cd "$root" && find . | sort)" = "$(cd "$sroot" && find . | sort)" ] || fail "the signed zip holds other files than the zip"
-    # This project's files carry the signature; every other file is the same.
-    for f in orv_upgrade_tool.exe demo/orv_firmware_upgrade_x64.dll; do
-        osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >"$tmp/verify.log" 2>&1 \
-            || { cat "$tmp/verify.log" >&2; fail "$f in the signed zip does not verify"; }
-        ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$root/$f" >/dev/null 2>&1 || fail "$f in the unsigned zip has a signature"
+    source_tar=$build/$name-source.tar
+    mkdir "$tmp/archive"
+    tar -xf "$source_tar" -C "$tmp/archive" || fail "cannot unpack $source_tar"
+    archive=$tmp/archive/$name-source
+    . "$build/win64-package.env"
+    tar -xf "$archive/$ORV_PROJECT-$ORV_VERSION.tar" -C "$archive" || fail "cannot unpack the project's source from the archive"
+    offline=()
+    if unshare -n true 2>/dev/null; then
+        offline=(unshare -n)
+    else
+        echo "note: no network namespace here (unshare -n): the rebuild runs with the network" >&2
+    fi
+    (cd "$archive/$ORV_PROJECT-$ORV_VERSION" && ORV_SOURCE_ARCHIVE=$archive "${offline[@]}" tools/win64/build.sh "$tmp/build") \
+        >"$out" 2>"$err" || fail "the build from the source archive failed"
+    grep -qF "build-deps: the source packages of the source archive $archive, no network" "$err" \
+        || fail "the build did not take its source packages from the archive"
+    for f in "$name.zip" "$name-source.tar"; do
+        [ "$(sha256sum <"$tmp/build/$f")" = "$(sha256sum <"$build/$f")" ] \
+            || fail "$f built from the source archive differs: $(sha256sum "$tmp/build/$f" "$build/$f")"
     done
-    changed=$(cd "$root" && find . -type f | sort | while read -r f; do cmp -s "$f" "$sroot/$f" || echo "${f#./}"; done)
-    for f in $changed; do
-        case "$f" in
-            orv_upgrade_tool.exe | demo/orv_firmware_upgrade_x64.dll) ;;
-            *.exe) osslsigncode verify -CAfile "$tmp/cert.pem" -in "$sroot/$f" >/dev/null 2>&1 || fail "$f changed in the signed zip without a signature" ;;
-            *) fail "$f changed in the signed zip, and it is not this project's" ;;
-        esac
-    done
-    echo "PASS: the signed zip beside the same unsigned one; this project's programs and DLLs verify, the rest unchanged"
+    echo "PASS: the zip and the source archive built anew from the source archive alone, without a network, have the same SHA-256: $(sha256sum <"$zip" | cut -c1-64)"
     ;;
 *) fail "unknown mode $mode" ;;
 esac

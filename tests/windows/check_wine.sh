@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # orv_upgrade_cli.exe check under Wine.
 # The library part, in a folder each: no library; one whose import Windows
-# does not find; a 32-bit library; a file that is no library; the stand-in.
+# does not find; a 32-bit library; a file that is no library; the stand-in
+# (its version resource, no signature); the stand-in signed with a
+# certificate made here, and that file changed after signing; a library that imports WTSAPI32.dll, with a DLL of
+# that name beside it (ORV_IMPORTS_WTSAPI, ORV_MARKER_DLL).
 # The HID part (with the runner): the emulated 413d:2101 HID device is shown
 # through Windows' HID stack with report lengths 65/65 and no report IDs,
 # libusb lists no device, so 进入boot would go through the HID stack; the
@@ -47,12 +50,25 @@ check() {
 expect() { grep -qxF -- "$2" "$work/cases/$1.out" || fail "$1: no line '$2'"; }
 expect_re() { grep -qE -- "$2" "$work/cases/$1.out" || fail "$1: no line matching '$2'"; }
 
-for c in absent missing-import 32-bit garbage good; do mkdir -p "$work/cases/$c"; done
+for c in absent missing-import 32-bit garbage good signed tampered planted; do mkdir -p "$work/cases/$c"; done
 cp "$needs_absent" "$work/cases/missing-import/$lib"
 write_pe32 "$work/cases/32-bit/$lib"
 printf 'not a library at all\n' >"$work/cases/garbage/$lib"
 cp "$stand_in" "$work/cases/good/$lib"
 cp -r "$drives" "$work/cases/good/drives"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=orv_upgrade_tool test signer" \
+    -keyout "$work/key.pem" -out "$work/cert.pem" >"$work/openssl.log" 2>&1 || fail "openssl could not make a certificate"
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -h sha256 -in "$stand_in" -out "$work/cases/signed/$lib" \
+    >"$work/sign.log" 2>&1 || fail "osslsigncode could not sign the stand-in: $(cat "$work/sign.log")"
+# One byte of its code changed after signing.
+python3 - "$work/cases/signed/$lib" "$work/cases/tampered/$lib" <<'PY2'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[data.find(b"ORV_loadUfwData") + 100] ^= 0xff
+open(sys.argv[2], "wb").write(data)
+PY2
+cp "${ORV_IMPORTS_WTSAPI:?}" "$work/cases/planted/$lib"
+cp "${ORV_MARKER_DLL:?}" "$work/cases/planted/WTSAPI32.dll"
 
 check absent
 expect absent "  present: no"
@@ -82,6 +98,20 @@ expect good "upgrade: ready: drive G: answers (chip (PID) ORV2101, firmware (VID
 expect good "  libusb lists none"
 expect good "  进入boot would use: no device"
 expect_re good "^boot: not ready: "
+expect_re good "^  version resource: company .+, product 升级工具, file version ${ORV_VERSION:?}$"
+expect good "  signature: none (the file carries no Authenticode signature)"
+! grep -q "^  warning:" "$work/cases/good.out" || fail "good: a warning about the stand-in's DLLs"
+
+# Wine takes the certificate made here for trusted; Windows would not.
+check signed
+expect_re signed "^  signature: signed by orv_upgrade_tool test signer, (valid|but Windows does not trust its certificate here: .*)$"
+check tampered
+expect_re tampered "^  signature: a signature( by orv_upgrade_tool test signer)? that does not hold: the file was changed after it was signed$"
+
+# The library is loaded, by design, with its own DLLs beside it: a system
+# DLL's name among them is named, and the check loads nothing of it.
+check planted
+expect_re planted '^  warning: WTSAPI32.dll would be loaded from .*planted.WTSAPI32.dll \(imported by orv_firmware_upgrade_x64.dll\), not from the system folder, which holds a DLL of that name'
 
 if [ -n "$runner" ]; then
     dir=$work/cases/hid

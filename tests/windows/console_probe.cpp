@@ -8,13 +8,26 @@
 //                                 upgrade_console_guard lives, then after
 //   console_probe input RESULT    the console's input mode before, during and
 //                                 after an upgrade_console_guard
+//   console_probe spawn RESULT PROGRAM [OUT]
+//                                 started without a console, as Explorer is:
+//                                 starts PROGRAM in the current folder, with
+//                                 standard output and error to the file OUT
+//                                 if given (else none), notes its process id
+//                                 (child=), waits for it and notes its status
+//                                 (status=)
+//   console_probe has-console RESULT PID
+//                                 started without a console: whether process
+//                                 PID has one (attach=1 if it could be
+//                                 attached to)
 
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diag.h"
 #include "win_console.h"
@@ -112,10 +125,59 @@ int input(const char *path)
     return 0;
 }
 
+std::wstring wide_arg(const char *text)
+{
+    return QString::fromLocal8Bit(text).toStdWString();
+}
+
+int spawn(const char *path, const char *program, const char *out)
+{
+    std::wstring line = L"\"" + wide_arg(program) + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE file = nullptr;
+    if (out != nullptr) {
+        file = CreateFileW(wide_arg(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = si.hStdError = file;
+    }
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, out != nullptr, 0, nullptr, nullptr, &si, &pi)) {
+        result(path, "error=cannot start the program (%lu)", GetLastError());
+        return 4;
+    }
+    if (file != nullptr)
+        CloseHandle(file);
+    result(path, "child=%lu", pi.dwProcessId);
+    WaitForSingleObject(pi.hProcess, 120000);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    result(path, "status=%lu", status);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return 0;
+}
+
+int has_console(const char *path, const char *pid)
+{
+    FreeConsole();
+    const bool attached = AttachConsole(std::strtoul(pid, nullptr, 10)) != 0;
+    result(path, "attach=%lu", attached ? 1 : 0);
+    if (attached)
+        FreeConsole();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc >= 4 && std::strcmp(argv[1], "spawn") == 0)
+        return spawn(argv[2], argv[3], argc >= 5 ? argv[4] : nullptr);
+    if (argc == 4 && std::strcmp(argv[1], "has-console") == 0)
+        return has_console(argv[2], argv[3]);
     if (argc != 3)
         return 2;
     if (std::strcmp(argv[1], "lines") == 0)

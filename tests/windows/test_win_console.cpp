@@ -1,6 +1,7 @@
-// The Windows build in consoles of the kinds a user meets: one of its own
-// (started from Explorer or a shortcut), one shared with a terminal, and
-// none (started by another program with pipes). Needs a display, where
+// The Windows build in consoles of the kinds a user meets: none (the window,
+// a GUI-subsystem program, started from Explorer or a shortcut, or by
+// another program with pipes or a file), one shared with a terminal, and
+// for the console programs one of their own. Needs a display, where
 // consoles have windows and message boxes appear (run through
 // tools/win64/console-test.sh display).
 
@@ -34,11 +35,16 @@ const wchar_t *wide(const QString &text)
     return reinterpret_cast<const wchar_t *>(text.utf16());
 }
 
+// How the tool is started in the start-up failure's cases.
+enum class start_how { double_click, to_file, terminal, pipes };
+
 // How a child is started.
 enum class start_kind {
     own_console,          // a new console of its own, with a window
     own_console_err_file, // the same, with standard output and error to a file
     shared_console,       // the console of this process, as from a terminal
+    terminal,             // the same, handing over no standard handles, as a shell does
+    detached,             // no console, as Explorer has none
 };
 
 class child
@@ -82,6 +88,11 @@ public:
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
             si.dwFlags = STARTF_USESTDHANDLES;
             si.hStdOutput = si.hStdError = handles[0];
+            break;
+        case start_kind::terminal:
+            break;
+        case start_kind::detached:
+            flags = DETACHED_PROCESS;
             break;
         case start_kind::shared_console:
             handles[0] = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -202,6 +213,41 @@ QString describe(const QMap<QString, QString> &values)
     return parts.join(QStringLiteral(", "));
 }
 
+// Everything the console of this process shows, as one text.
+QString console_screen()
+{
+    const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return {};
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    QString text;
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+        const DWORD cells = DWORD(info.dwSize.X) * DWORD(info.dwSize.Y);
+        std::vector<wchar_t> buf(cells + 1);
+        DWORD read = 0;
+        if (ReadConsoleOutputCharacterW(out, buf.data(), cells, COORD{0, 0}, &read))
+            text = QString::fromWCharArray(buf.data(), int(read));
+    }
+    CloseHandle(out);
+    return text.simplified();
+}
+
+// Whether process `pid` has a console, as a program without one of its own
+// finds out (console_probe has-console).
+bool has_console(DWORD pid, const QString &dir, QString &error)
+{
+    child probe;
+    const QString file = QDir(dir).filePath(QStringLiteral("has-console.txt"));
+    if (!probe.start(start_kind::detached, QStringLiteral(ORV_PROBE_PATH),
+                     {QStringLiteral("has-console"), file, QString::number(pid)}, dir, QString(), error)
+        || !probe.wait(30000)) {
+        error += QStringLiteral(" (console_probe has-console)");
+        return false;
+    }
+    return read_result(file).value(QStringLiteral("attach")) == QLatin1String("1");
+}
+
 // A console of this process's own with a window, for the shared-console
 // start, as a terminal would have; given up again at the end, with the
 // standard handles as they were.
@@ -275,32 +321,34 @@ private slots:
             QSKIP("a new console has no input buffer here (no display?)");
     }
 
-    // A start-up failure waits for the user only where its console vanishes
-    // with it.
+    // The window's start-up failure: its lines where it was started from,
+    // and a message box only where nobody would read them.
     void startup_failure_data()
     {
-        QTest::addColumn<int>("kind"); // start_kind, or -1: QProcess with pipes
+        QTest::addColumn<int>("how");
         QTest::addColumn<bool>("box");
-        QTest::newRow("own console (Explorer, shortcut)") << int(start_kind::own_console) << true;
-        QTest::newRow("own console, output to a file") << int(start_kind::own_console_err_file) << false;
-        QTest::newRow("console shared with a terminal") << int(start_kind::shared_console) << false;
-        QTest::newRow("pipes (another program)") << -1 << false;
+        QTest::newRow("double-click (a parent without a console)") << int(start_how::double_click) << true;
+        QTest::newRow("a parent without a console, output to a file") << int(start_how::to_file) << false;
+        QTest::newRow("from a terminal (its console)") << int(start_how::terminal) << false;
+        QTest::newRow("pipes (another program)") << int(start_how::pipes) << false;
     }
 
     void startup_failure()
     {
-        QFETCH(int, kind);
+        QFETCH(int, how);
         QFETCH(bool, box);
         temp_folder tmp;
         QVERIFY(tmp.isValid());
         // A folder name of Chinese characters, as users have: the box and
-        // the line name it as it is.
+        // the lines name it as it is.
         const QString dir = tmp.filePath(QStringLiteral("升级工具"));
         QVERIFY(QDir().mkpath(dir));
         const QString native_dir = QDir::toNativeSeparators(QDir(dir).absolutePath());
+        const QString folder_text = QStringLiteral(" folder %1").arg(native_dir);
         const QString out_file = tmp.filePath(QStringLiteral("out.txt"));
+        const QString result_file = tmp.filePath(QStringLiteral("spawn.txt"));
 
-        if (kind < 0) {
+        if (how == int(start_how::pipes)) {
             run_options options;
             options.dir = dir;
             const run_result r = run_program(QStringLiteral(ORV_TOOL_PATH), QStringList(), options);
@@ -309,56 +357,83 @@ private slots:
             QVERIFY2(r.how == run_result::ended::normally, r.err.constData());
             QCOMPARE(r.code, 1);
             const QString err = QString::fromUtf8(r.err);
-            QVERIFY2(err.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(err));
+            QVERIFY2(err.contains(folder_text), qUtf8Printable(err));
             return;
         }
 
-        std::optional<own_console_for_test> console;
-        if (kind == int(start_kind::shared_console)) {
-            console.emplace();
-            QVERIFY2(console->usable(), "this test has no console to share");
-        }
-        child c;
-        QString error;
-        QVERIFY2(c.start(start_kind(kind), QStringLiteral(ORV_TOOL_PATH), {}, dir, out_file, error),
-                 qUtf8Printable(error));
-        HWND w = wait_for_box(c, box ? 30000 : 10000);
-        if (!box) {
+        if (how == int(start_how::terminal)) {
+            own_console_for_test console;
+            QVERIFY2(console.usable(), "this test has no console to share");
+            child c;
+            QString error;
+            QVERIFY2(c.start(start_kind::terminal, QStringLiteral(ORV_TOOL_PATH), {}, dir, QString(), error),
+                     qUtf8Printable(error));
+            HWND w = wait_for_box(c, 10000);
             QVERIFY2(w == nullptr, qUtf8Printable(QStringLiteral("a message box appeared: %1").arg(box_text(w))));
             const auto status = c.wait(30000);
             QVERIFY2(status, "the tool kept running after its failure");
             QCOMPARE(*status, DWORD(1));
-            if (kind == int(start_kind::own_console_err_file)) {
-                QFile out(out_file);
-                QVERIFY(out.open(QIODevice::ReadOnly));
-                const QString text = QString::fromUtf8(out.readAll());
-                QVERIFY2(text.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(text));
-            }
+            // The lines on the terminal's console, Chinese included.
+            const QString screen = console_screen();
+            QVERIFY2(screen.contains(QStringLiteral("orv_lib_path = ./orv_firmware_upgrade_x64.dll")),
+                     qUtf8Printable(screen));
+            QVERIFY2(screen.contains(QStringLiteral("无法从文件夹 %1 加载固件库").arg(native_dir)), qUtf8Printable(screen));
             return;
         }
 
-        QVERIFY2(w != nullptr, "no message box appeared for a start-up failure in a console of its own");
+        // Started as Explorer starts it: by a program without a console.
+        child spawner;
+        QString error;
+        QStringList args{QStringLiteral("spawn"), result_file, QStringLiteral(ORV_TOOL_PATH)};
+        if (how == int(start_how::to_file))
+            args << out_file;
+        QVERIFY2(spawner.start(start_kind::detached, QStringLiteral(ORV_PROBE_PATH), args, dir, QString(), error),
+                 qUtf8Printable(error));
+        QElapsedTimer t;
+        t.start();
+        HWND w = nullptr;
+        while (!w && t.elapsed() < (box ? 30000 : 10000) && !spawner.wait(100))
+            w = find_box(0);
+        if (!box) {
+            QVERIFY2(w == nullptr, qUtf8Printable(QStringLiteral("a message box appeared: %1").arg(box_text(w))));
+            QVERIFY2(spawner.wait(30000), "the tool kept running after its failure");
+            QCOMPARE(read_result(result_file).value(QStringLiteral("status")), QStringLiteral("1"));
+            QFile out(out_file);
+            QVERIFY(out.open(QIODevice::ReadOnly));
+            // UTF-8 bytes in the file.
+            const QString text = QString::fromUtf8(out.readAll());
+            QVERIFY2(text.contains(folder_text) && text.contains(QStringLiteral("无法从文件夹 %1").arg(native_dir)),
+                     qUtf8Printable(text));
+            return;
+        }
+
+        QVERIFY2(w != nullptr, "no message box appeared for a start-up failure started by a double-click");
         QCOMPARE(window_text(w), box_title);
         const QString text = box_text(w);
         QVERIFY2(text.contains(lib_name), qUtf8Printable(text));
-        QVERIFY2(text.contains(QStringLiteral(" folder %1").arg(native_dir)), qUtf8Printable(text));
+        QVERIFY2(text.contains(folder_text), qUtf8Printable(text));
         QVERIFY2(text.contains(QStringLiteral("Put the vendor's %1 into that folder").arg(lib_name)),
                  qUtf8Printable(text));
         // The Chinese paragraph first.
         const int zh = text.indexOf(QStringLiteral("请把厂商提供的 %1 放到该文件夹").arg(lib_name));
         QVERIFY2(zh >= 0 && zh < text.indexOf(QStringLiteral("Put the vendor's")), qUtf8Printable(text));
-        QVERIFY2(!c.wait(500), "the tool ended while its message box was up");
+        // No console appeared for it.
+        DWORD tool_pid = 0;
+        GetWindowThreadProcessId(w, &tool_pid);
+        const bool console = has_console(tool_pid, tmp.path(), error);
+        QVERIFY2(error.isEmpty(), qUtf8Printable(error));
+        QVERIFY2(!console, "the tool started by a double-click has a console");
+        QVERIFY2(!spawner.wait(500), "the tool ended while its message box was up");
         PostMessageW(w, WM_COMMAND, IDOK, 0);
-        const auto status = c.wait(30000);
-        QVERIFY2(status, "the tool did not end when its message box was closed");
-        QCOMPARE(*status, DWORD(1));
+        QVERIFY2(spawner.wait(30000), "the tool did not end when its message box was closed");
+        QCOMPARE(read_result(result_file).value(QStringLiteral("status")), QStringLiteral("1"));
     }
 
     // start-demo.bat, double-clicked (cmd in a console of its own runs it),
-    // starts the tool in a console of the tool's own: in a folder without the
-    // library its start-up failure shows the box that only the owner of its
-    // console shows. Run in cmd's console, the tool would end without one.
-    void start_demo_gives_own_console()
+    // starts the tool with no console left to it: in a folder without the
+    // library its start-up failure shows the box, as for a double-click on
+    // the tool, and the tool has no console whose close button could end it.
+    void start_demo_leaves_no_console()
     {
         // As in the package: the batch file in a folder below the tool's.
         temp_folder demo(QFileInfo(QStringLiteral(ORV_TOOL_PATH)).absolutePath()
@@ -381,13 +456,14 @@ private slots:
             if (!w)
                 QThread::msleep(100);
         }
-        QVERIFY2(w != nullptr, "no message box: the tool started by start-demo.bat did not own its console");
+        QVERIFY2(w != nullptr, "no message box: the tool started by start-demo.bat kept a console");
         QCOMPARE(window_text(w), box_title);
         DWORD tool_pid = 0;
         GetWindowThreadProcessId(w, &tool_pid);
         QVERIFY2(tool_pid != cmd.pid(), "the box is cmd's, not the tool's");
         const HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, tool_pid);
         QVERIFY(tool != nullptr);
+        const bool console = has_console(tool_pid, elsewhere.path(), error);
         // The batch file's folder is the tool's working folder.
         const QString text = box_text(w);
         const QString native_demo = QDir::toNativeSeparators(QDir(demo.path()).absolutePath());
@@ -397,6 +473,8 @@ private slots:
         DWORD status = 0;
         GetExitCodeProcess(tool, &status);
         CloseHandle(tool);
+        QVERIFY2(error.isEmpty(), qUtf8Printable(error));
+        QVERIFY2(!console, "the tool started by start-demo.bat has a console");
         QVERIFY2(names_demo, qUtf8Printable(text));
         QVERIFY2(ended, "the tool did not end when its message box was closed");
         QCOMPARE(status, DWORD(1));

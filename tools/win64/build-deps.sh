@@ -12,7 +12,7 @@
 # build checks it against the DLLs' bytes (embedded-copies.py).
 #
 #   tools/win64/build-deps.sh            build (or reuse) the cache
-#   tools/win64/build-deps.sh --print    print the prefix it would use
+#   tools/win64/build-deps.sh --print    print the newest complete prefix of this recipe
 #
 # ORV_WIN64_CACHE overrides the cache root (default ~/.cache/orv-upgrade-tool).
 # A prefix is used only once its build finished: the stamp file .complete is
@@ -31,14 +31,32 @@
 # changed selection needs no new build of Qt.
 #
 # Under sources/ the prefix keeps the Debian source packages (.dsc and
-# tarballs) of the LGPL libraries it holds, Qt and libusb, and recipe.txt
-# what this build was made with: the package's source archive is made of
-# them (package.sh), the offer of the corresponding source.
+# tarballs) of everything compiled into a program or DLL of the package: Qt
+# and the libraries under it, libusb, GCC (its runtime libraries) and
+# MinGW-w64 (its runtime and winpthreads); and recipe.txt, what this build
+# was made with. The package's source archive is made of them (package.sh),
+# the offer of the corresponding source.
+#
+# The source packages are the newest versions Debian's package index lists
+# (its security updates included); those of GCC and MinGW-w64 are the ones
+# the installed toolchain was built from. The versions are part of the
+# prefix's name, so a cache built before a newer version was listed is not
+# reused: it is built anew. Where the newest listed version cannot be
+# fetched the build stops, unless ALLOW_OLD_SOURCES=1: then it takes the
+# newest version it can fetch, says so, and keeps what it took instead in
+# sources/older-than-listed.txt, which the notices and the source archive's
+# README repeat. Without a network to the index, a complete cache of this
+# recipe is reused, with a warning that it could not be checked.
+#
+# ORV_SOURCE_ARCHIVE=DIR builds from an unpacked source archive of a release
+# instead (its debian/ folder holds the source packages; see package.sh),
+# with no network at all: a complete prefix built from the very same files
+# is reused, else the libraries are built from them.
 #
 # The same recipe gives the same bytes of the libraries on any machine and in
-# any cache folder: no link time in the PE headers, the work folder mapped to
-# a fixed name wherever a path is compiled in, the source package's changelog
-# date wherever a build takes the time.
+# any cache folder that sorts before /usr/ (below): no link time in the PE
+# headers, the work folder mapped to a fixed name wherever a path is compiled
+# in, the source package's changelog date wherever a build takes the time.
 set -euo pipefail
 
 QT_PACKAGE=qtbase-opensource-src
@@ -49,6 +67,9 @@ PNG_PACKAGE=libpng1.6
 FREETYPE_PACKAGE=freetype
 PCRE2_PACKAGE=pcre2
 HARFBUZZ_PACKAGE=harfbuzz
+DEP_PACKAGES=("$ZLIB_PACKAGE" "$PNG_PACKAGE" "$FREETYPE_PACKAGE" "$PCRE2_PACKAGE" "$HARFBUZZ_PACKAGE")
+# The packages built here, each at the newest version the index lists.
+BUILT_PACKAGES=("$QT_PACKAGE" "$USB_PACKAGE" "${DEP_PACKAGES[@]}")
 CROSS=x86_64-w64-mingw32
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -72,8 +93,10 @@ USB_CFLAGS="-g -O2 $REPRO_MAP"
 # compressed and PNG-coloured fonts that would pull in more libraries,
 # PCRE2 with 16-bit code units (QString's) and its JIT compiler, as Qt's own
 # copy has it; HarfBuzz as the one source file that holds all of it.
+# FreeType's gzip support takes the zlib built here, not the older copy of
+# zlib in FreeType's source.
 DEP_CFLAGS="-O2 $REPRO_MAP"
-FREETYPE_CONFIGURE=(--without-zlib --without-bzip2 --without-png --without-harfbuzz --without-brotli --without-librsvg)
+FREETYPE_CONFIGURE=(--with-zlib=yes --without-bzip2 --without-png --without-harfbuzz --without-brotli --without-librsvg)
 PCRE2_CONFIGURE=(--disable-pcre2-8 --enable-pcre2-16 --enable-jit)
 HARFBUZZ_CXXFLAGS="-std=c++11 -fno-exceptions -fno-rtti -fno-threadsafe-statics"
 
@@ -98,7 +121,7 @@ toolchain=$(dpkg-query -W -f '${Package}=${Version}\n' "${TOOLCHAIN_PACKAGES[@]}
 # libusb come from the source packages, so that part of the key is known only
 # after they are fetched; the configure line, the toolchain and this script's
 # recipe version are known at once.
-RECIPE=3
+RECIPE=4
 recipe_lines() {
     printf '%s\n' "recipe $RECIPE" "qt configure ${QT_CONFIGURE[*]}" "qt ${QT_REPRO[*]}" \
         "libusb CFLAGS $USB_CFLAGS" "LDFLAGS $REPRO_LDFLAGS" "libraries under Qt CFLAGS $DEP_CFLAGS" \
@@ -107,25 +130,52 @@ recipe_lines() {
 }
 recipe_hash=$(recipe_lines | sha256sum | cut -c1-12)
 
-# Already built for this recipe? Any complete prefix of this recipe will do.
-find_complete() {
-    local d
-    for d in "$CACHE_ROOT"/win64-*-"$recipe_hash"; do
-        [ -f "$d/.complete" ] && { echo "$d"; return 0; }
-    done
-    return 1
+# The toolchain's own runtime comes built from Debian: the source packages
+# of the binary packages it holds are the ones the source archive needs.
+pkg_field() { dpkg-query -W -f "\${$2}" "$1"; }
+gcc_source=$(pkg_field "$GCC_RUNTIME_PACKAGE" Built-Using | sed -n 's/^\(gcc-[0-9]*\) (= \([^)]*\)).*/\1=\2/p')
+[ -n "$gcc_source" ] || die "cannot tell the GCC source package $GCC_RUNTIME_PACKAGE was built from"
+winpthreads_source=$(pkg_field "$WINPTHREADS_PACKAGE" source:Package)=$(pkg_field "$WINPTHREADS_PACKAGE" source:Version)
+GCC_PACKAGE=${gcc_source%%=*}
+MINGW_PACKAGE=${winpthreads_source%%=*}
+SOURCE_PACKAGES=("${BUILT_PACKAGES[@]}" "$GCC_PACKAGE" "$MINGW_PACKAGE")
+
+# Upstream versions only: no epoch ("2:"), no Debian revision, no mark of
+# Debian's repacking ("+dfsg"); a colon in a path breaks make.
+upstream() { local v=${1#*:}; v=${v%%[.+~]dfsg*}; v=${v%%+*}; echo "${v%%-*}"; }
+
+# The source package versions, "package=version" a line, in
+# SOURCE_PACKAGES' order, decide the prefix's name with the recipe.
+declare -A want
+versions_text() { local p; for p in "${SOURCE_PACKAGES[@]}"; do echo "$p=${want[$p]}"; done; }
+prefix_of() { # prefix_of WORD: the prefix (WORD "win64") or work folder (WORD "work") of $want
+    echo "$CACHE_ROOT/$1-qt$(upstream "${want[$QT_PACKAGE]}")-usb$(upstream "${want[$USB_PACKAGE]}")-$recipe_hash-$(versions_text | sha256sum | cut -c1-12)"
 }
 
-reuse() { echo "build-deps: reusing $1" >&2; echo "$1"; exit 0; }
+# Complete prefixes of this recipe, the newest built first.
+complete_prefixes() {
+    local d
+    for d in "$CACHE_ROOT"/win64-*-"$recipe_hash"-*; do
+        [ -f "$d/.complete" ] && echo "$d"
+    done | while read -r d; do echo "$(stat -c %Y "$d/.complete") $d"; done | sort -rn | cut -d' ' -f2-
+}
+
+# What a prefix took instead of the newest versions listed, said on every use.
+say_older() {
+    local f=$1/sources/older-than-listed.txt p used listed
+    [ -s "$f" ] || return 0
+    while read -r p used listed; do
+        echo "build-deps: WARNING: $p $used is built in, not $listed, the newest version the index listed (it could not be fetched; ALLOW_OLD_SOURCES=1)" >&2
+    done < "$f"
+}
+reuse() { say_older "$1"; echo "build-deps: reusing $1" >&2; echo "$1"; exit 0; }
 # The prefix has the third-party notices of this selection.
 has_qt_notices() { [ -d "$1/notices/qt-3rdparty/$qt_selection" ]; }
 
 if [ "${1:-}" = --print ]; then
-    find_complete || die "no complete cache under $CACHE_ROOT (run make windows)"
+    complete_prefixes | head -n1 | grep . || die "no complete cache under $CACHE_ROOT (run make windows)"
     exit 0
 fi
-
-if prefix=$(find_complete) && has_qt_notices "$prefix"; then reuse "$prefix"; fi
 
 for tool in ${CROSS}-g++-posix ${CROSS}-gcc-posix ${CROSS}-windres dpkg-source dpkg-parsechangelog apt-get make perl python3 flock; do
     command -v "$tool" >/dev/null || die "missing tool: $tool"
@@ -136,19 +186,122 @@ done
 ${CROSS}-g++ -v 2>&1 | grep -q '^Thread model: posix' \
     || die "${CROSS}-g++ is not the posix thread model: install g++-mingw-w64-x86-64-posix (update-alternatives --config ${CROSS}-g++)"
 
+mkdir -p "$CACHE_ROOT"
+export TZ=UTC LC_ALL=C
+# GNU ld lays out a DLL's import tables in the order of the import
+# libraries' paths: the Qt libraries' (in the cache) and the system's (under
+# /usr). A cache whose path sorts after /usr gives other bytes than the
+# default under ~/.cache (/root or /home) does.
+CACHE_ROOT=$(cd "$CACHE_ROOT" && pwd)
+if [[ ! "$CACHE_ROOT/" < "/usr/" ]]; then
+    echo "build-deps: WARNING: the cache $CACHE_ROOT sorts after /usr/: its libraries, and the programs linked against them, will differ in their import tables from those of a cache under ~/.cache (/root, /home), and so from a release built there" >&2
+fi
+
+dsc_version() { sed -n 's/^Version: //p' "$1" | head -n1; }
+# The files a .dsc lists, with their SHA-256: "checksum  name" lines.
+dsc_files() { awk '/^Checksums-Sha256:/ {on = 1; next} /^[^ ]/ {on = 0} on && NF == 3 {print $1 "  " $3}' "$1"; }
+
+ARCHIVE=${ORV_SOURCE_ARCHIVE:-}
+if [ -n "$ARCHIVE" ]; then
+    # ---- From a release's source archive, with no network: its debian/
+    # folder holds one source package per folder, each checked against its
+    # .dsc.
+    [ -d "$ARCHIVE/debian" ] || die "ORV_SOURCE_ARCHIVE=$ARCHIVE is not an unpacked source archive (no debian/ folder in it)"
+    SRC_DIR=$(cd "$ARCHIVE/debian" && pwd)
+    for p in "${SOURCE_PACKAGES[@]}"; do
+        dsc=$(ls "$SRC_DIR/$p"/*.dsc 2>/dev/null | head -n1)
+        [ -n "$dsc" ] || die "the source archive $ARCHIVE has no source package $p"
+        (cd "$SRC_DIR/$p" && sha256sum --quiet -c - <<<"$(dsc_files "$dsc")" >/dev/null 2>&1) \
+            || die "the files of $dsc in the source archive are not the ones it lists"
+        want[$p]=$(dsc_version "$dsc")
+    done
+    echo "build-deps: the source packages of the source archive $ARCHIVE, no network" >&2
+    prefix=$(prefix_of win64)
+    if [ -f "$prefix/.complete" ]; then
+        # The very files it was built from, byte for byte.
+        for p in "${SOURCE_PACKAGES[@]}"; do
+            for f in "$SRC_DIR/$p"/*; do
+                cmp -s "$f" "$prefix/sources/$p/$(basename "$f")" \
+                    || die "$prefix was built from another $p/$(basename "$f") than the source archive's: remove it to have it built from the archive"
+            done
+        done
+        has_qt_notices "$prefix" || die "$prefix lacks the notices of this tree's qt-notices.py: remove it to have it built from the archive"
+        reuse "$prefix"
+    fi
+else
+    # ---- Debian's source packages, through a private apt state: the
+    # machine's own deb entries turned into deb-src ones; nothing of the
+    # system changes.
+    SRC_DIR=$CACHE_ROOT/sources
+    APT_DIR=$SRC_DIR/apt
+    mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
+    SOURCES=$APT_DIR/sources.list
+    PARTS=$APT_DIR/sources.list.d
+    APT_OPTS=(-o Dir::Etc::SourceList="$SOURCES" -o Dir::Etc::SourceParts="$PARTS"
+              -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache")
+    # The index is read on every run, the cache's builder or not: the apt
+    # state has a lock of its own, held for seconds.
+    exec 8>"$CACHE_ROOT/.apt-lock"
+    flock 8
+    rm -rf "$PARTS"; mkdir -p "$PARTS"
+    : > "$SOURCES"
+    shopt -s nullglob
+    for f in /etc/apt/sources.list.d/*.sources; do
+        # deb822 stanzas: the same entries with "Types: deb-src".
+        sed -e '/^[[:space:]]*#/d' -e 's/^Types:.*$/Types: deb-src/' "$f" > "$PARTS/$(basename "$f")"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$f" >> "$SOURCES"
+    done
+    shopt -u nullglob
+
+    # The versions of source package $1 that the index lists, newest first.
+    versions_of() {
+        local v sorted=() i
+        for v in $(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null \
+                       | awk -v p="$1" '/^Package: /{ok = ($2 == p)} ok && /^Version: /{print $2}' | sort -u); do
+            i=${#sorted[@]}
+            while [ "$i" -gt 0 ] && dpkg --compare-versions "$v" gt "${sorted[i-1]}"; do
+                sorted[i]=${sorted[i-1]}; i=$((i - 1))
+            done
+            sorted[i]=$v
+        done
+        printf '%s\n' "${sorted[@]}"
+    }
+
+    if ! timeout 300 apt-get "${APT_OPTS[@]}" update > "$APT_DIR/update.log" 2>&1 \
+       || ! grep -rqs . "$APT_DIR/lists/"*Sources* 2>/dev/null; then
+        if prefix=$(complete_prefixes | head -n1 | grep .); then
+            echo "build-deps: WARNING: cannot read Debian's source package index (no network to the package source? see $APT_DIR/update.log): $prefix is reused unchecked; it was built from:" >&2
+            grep -E '^source ' "$prefix/sources/recipe.txt" | sed 's/^/build-deps:   /' >&2
+            echo "build-deps: newer security versions may be listed by now: build again with a network to have them" >&2
+            reuse "$prefix"
+        fi
+        die "could not read the Debian source package index (no network to the package source? see $APT_DIR/update.log)"
+    fi
+    declare -A listed
+    for p in "${BUILT_PACKAGES[@]}"; do
+        listed[$p]=$(versions_of "$p" | head -n1)
+        [ -n "${listed[$p]}" ] || die "the index lists no Debian source package $p"
+        want[$p]=${listed[$p]}
+    done
+    want[$GCC_PACKAGE]=${gcc_source#*=}
+    want[$MINGW_PACKAGE]=${winpthreads_source#*=}
+    flock -u 8
+    prefix=$(prefix_of win64)
+    if [ -f "$prefix/.complete" ] && has_qt_notices "$prefix"; then reuse "$prefix"; fi
+fi
+
 # One builder at a time in this cache root, for the prefixes, the work
 # folders and the shared downloads alike. The lock goes with the process.
-mkdir -p "$CACHE_ROOT"
 exec 9>"$CACHE_ROOT/.lock"
 if ! flock -n 9; then
     echo "build-deps: waiting for the build of the cache that holds $CACHE_ROOT/.lock" >&2
     flock 9
 fi
 
-SRC_DIR=$CACHE_ROOT/sources
-export TZ=UTC LC_ALL=C
-
-unpack() { # unpack PACKAGE_DIR DIR: the source package, Debian's patches applied
+unpack() { # unpack PACKAGE DIR: the source package, Debian's patches applied
     rm -rf "$2"
     dpkg-source --no-check -x "$SRC_DIR/$1"/*.dsc "$2" > "$2.unpack.log" 2>&1 \
         || die "could not unpack $1 (see $2.unpack.log)"
@@ -156,8 +309,8 @@ unpack() { # unpack PACKAGE_DIR DIR: the source package, Debian's patches applie
 
 # qt_notices PREFIX [QT_SOURCE_TREE]: notices/qt-3rdparty/$qt_selection of
 # PREFIX, from the Qt source tree it was built from (unpacked anew from the
-# cached source package when not given). Written beside and renamed into
-# place, so an interrupted run leaves none, never a part.
+# source package the prefix keeps when not given). Written beside and
+# renamed into place, so an interrupted run leaves none, never a part.
 qt_notices() {
     local prefix=$1 tree=${2:-} dir=$1/notices/qt-3rdparty qt_source qt_files
     local tmp=$dir/.tmp-$qt_selection unpacked=$CACHE_ROOT/work-qt-notices
@@ -166,12 +319,11 @@ qt_notices() {
         || die "$prefix has no notices/qt/about: remove it to have it built again"
     mkdir -p "$dir"; rm -rf "$dir"/.tmp-* "$unpacked"
     if [ -z "$tree" ]; then
-        [ "$(sed -n 's/^Version: //p' "$SRC_DIR/$QT_PACKAGE"/*.dsc 2>/dev/null | head -n1)" = "${qt_source#*=}" ] \
-            || die "the cached source package of $QT_PACKAGE is not ${qt_source#*=}, which $prefix was built from: remove $prefix to have it built again"
         echo "build-deps: the notices of Qt's third-party components into $dir/$qt_selection" >&2
         mkdir -p "$unpacked"
         tree=$unpacked/qtbase
-        unpack "$QT_PACKAGE" "$tree"
+        dpkg-source --no-check -x "$prefix/sources/$QT_PACKAGE"/*.dsc "$tree" > "$tree.unpack.log" 2>&1 \
+            || die "could not unpack $prefix/sources/$QT_PACKAGE (see $tree.unpack.log)"
     fi
     python3 "$QT_NOTICES" --source "$tree" --prefix "$prefix" --package "$qt_source" \
         --qt-files "$qt_files" --out "$tmp" 2> "$tmp.log" \
@@ -180,96 +332,61 @@ qt_notices() {
     rm -rf "$dir"/.tmp-* "$unpacked"
 }
 
-if prefix=$(find_complete); then
+# Built meanwhile by the run this one waited for, or lacking only the
+# notices of this qt-notices.py?
+if [ -f "$prefix/.complete" ]; then
     has_qt_notices "$prefix" || qt_notices "$prefix"
     reuse "$prefix"
 fi
 
-mkdir -p "$SRC_DIR"
-
-# ---- Debian source packages, through a private apt state: the machine's own
-# deb entries turned into deb-src ones; nothing of the system changes.
-APT_DIR=$SRC_DIR/apt
-mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
-SOURCES=$APT_DIR/sources.list
-PARTS=$APT_DIR/sources.list.d
-rm -rf "$PARTS"; mkdir -p "$PARTS"
-: > "$SOURCES"
-shopt -s nullglob
-for f in /etc/apt/sources.list.d/*.sources; do
-    # deb822 stanzas: the same entries with "Types: deb-src".
-    sed -e '/^[[:space:]]*#/d' -e 's/^Types:.*$/Types: deb-src/' "$f" > "$PARTS/$(basename "$f")"
-done
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]\+/deb-src /p' "$f" >> "$SOURCES"
-done
-shopt -u nullglob
-APT_OPTS=(-o Dir::Etc::SourceList="$SOURCES" -o Dir::Etc::SourceParts="$PARTS"
-          -o Dir::State::Lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache")
-
-# The versions of source package $1 that the index lists, newest first.
-versions_of() {
-    local v sorted=() i
-    for v in $(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null \
-                   | awk -v p="$1" '/^Package: /{ok = ($2 == p)} ok && /^Version: /{print $2}' | sort -u); do
-        i=${#sorted[@]}
-        while [ "$i" -gt 0 ] && dpkg --compare-versions "$v" gt "${sorted[i-1]}"; do
-            sorted[i]=${sorted[i-1]}; i=$((i - 1))
-        done
-        sorted[i]=$v
-    done
-    printf '%s\n' "${sorted[@]}"
-}
-
-fetch() { # fetch DIR PACKAGE[=VERSION]: its .dsc and tarballs into $SRC_DIR/DIR
-    local dir=$SRC_DIR/$1 v newest=
-    if ls "$dir"/*.dsc >/dev/null 2>&1 && [ -f "$dir/.fetched" ]; then return 0; fi
+# fetch PACKAGE VERSION: its .dsc and files into $SRC_DIR/PACKAGE, unless
+# that version is there already; fails, saying nothing, when it cannot.
+fetch() {
+    local dir=$SRC_DIR/$1 dsc
+    dsc=$(ls "$dir"/*.dsc 2>/dev/null | head -n1)
+    if [ -n "$dsc" ] && [ -f "$dir/.fetched" ] && [ "$(dsc_version "$dsc")" = "$2" ]; then return 0; fi
     rm -rf "$dir"; mkdir -p "$dir"
-    if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2") > "$dir.log" 2>&1; then
-        touch "$dir/.fetched"; return 0
-    fi
-    # The index may list a version whose files the mirror lacks (a security
-    # update not mirrored): then the newest version that can be had, said.
-    case $2 in *=*) die "could not get Debian source package $2 (see $dir.log)" ;; esac
-    for v in $(versions_of "$2"); do
-        if [ -z "$newest" ]; then newest=$v; continue; fi
-        rm -rf "$dir"; mkdir -p "$dir"
-        if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$2=$v") >> "$dir.log" 2>&1; then
-            echo "build-deps: warning: $2 $newest, the newest version the index lists, cannot be fetched; building $v" >&2
-            touch "$dir/.fetched"; return 0
-        fi
-    done
-    die "could not get Debian source package $2 (no network to the package source, or no such package; see $dir.log)"
+    (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only "$1=$2") >> "$dir.log" 2>&1 || return 1
+    touch "$dir/.fetched"
 }
 
-if ! apt-get "${APT_OPTS[@]}" update > "$APT_DIR/update.log" 2>&1 \
-   || ! grep -rqs . "$APT_DIR/lists/"*Sources* 2>/dev/null; then
-    die "could not read the Debian source package index (no network to the package source? see $APT_DIR/update.log)"
+older=()
+if [ -z "$ARCHIVE" ]; then
+    mkdir -p "$SRC_DIR"
+    flock 8
+    for p in "${SOURCE_PACKAGES[@]}"; do
+        rm -f "$SRC_DIR/$p.log"
+        fetch "$p" "${want[$p]}" && continue
+        [ -n "${listed[$p]:-}" ] || die "could not get Debian source package $p=${want[$p]} (see $SRC_DIR/$p.log)"
+        # The index lists a version whose files the mirror lacks (a security
+        # update not mirrored yet): a loud no, unless told otherwise.
+        if [ "${ALLOW_OLD_SOURCES:-}" != 1 ]; then
+            die "Debian source package $p ${listed[$p]}, the newest version the index lists (a security update), cannot be fetched (see $SRC_DIR/$p.log). The build takes the newest version of every library it compiles in; to build with the newest version that can be fetched instead, run again with ALLOW_OLD_SOURCES=1 (the notices and the source archive then say so)."
+        fi
+        taken=
+        for v in $(versions_of "$p" | tail -n +2); do
+            if fetch "$p" "$v"; then taken=$v; break; fi
+        done
+        [ -n "$taken" ] || die "could not get any version of Debian source package $p (see $SRC_DIR/$p.log)"
+        echo "build-deps: WARNING: $p ${listed[$p]}, the newest version the index lists, cannot be fetched; building $taken instead (ALLOW_OLD_SOURCES=1)" >&2
+        want[$p]=$taken
+        older+=("$p $taken ${listed[$p]}")
+    done
+    flock -u 8
+    if [ ${#older[@]} -gt 0 ]; then
+        prefix=$(prefix_of win64)
+        if [ -f "$prefix/.complete" ]; then
+            has_qt_notices "$prefix" || qt_notices "$prefix"
+            reuse "$prefix"
+        fi
+    fi
 fi
-DEP_PACKAGES=("$ZLIB_PACKAGE" "$PNG_PACKAGE" "$FREETYPE_PACKAGE" "$PCRE2_PACKAGE" "$HARFBUZZ_PACKAGE")
-for p in "$QT_PACKAGE" "$USB_PACKAGE" "${DEP_PACKAGES[@]}"; do fetch "$p" "$p"; done
 
-version_of() { sed -n 's/^Version: //p' "$SRC_DIR/$1"/*.dsc | head -n1; }
+version_of() { echo "${want[$1]}"; }
 QT_VERSION=$(version_of "$QT_PACKAGE")
 USB_VERSION=$(version_of "$USB_PACKAGE")
-[ -n "$QT_VERSION" ] && [ -n "$USB_VERSION" ] || die "could not read the source package versions"
-for p in "${DEP_PACKAGES[@]}"; do [ -n "$(version_of "$p")" ] || die "could not read the version of $p"; done
-# Upstream versions only: no epoch ("2:"), no Debian revision, no mark of
-# Debian's repacking ("+dfsg"); a colon in a path breaks make.
-upstream() { local v=${1#*:}; v=${v%%[.+~]dfsg*}; v=${v%%+*}; echo "${v%%-*}"; }
-key="qt$(upstream "$QT_VERSION")-usb$(upstream "$USB_VERSION")"
-prefix=$CACHE_ROOT/win64-$key-$recipe_hash
-work=$CACHE_ROOT/work-$key-$recipe_hash
-
-# The runtime libraries come built from Debian; their licence texts come from
-# the very source packages those binary packages were built from.
-pkg_field() { dpkg-query -W -f "\${$2}" "$1"; }
-gcc_source=$(pkg_field "$GCC_RUNTIME_PACKAGE" Built-Using | sed -n 's/^\(gcc-[0-9]*\) (= \([^)]*\)).*/\1=\2/p')
-[ -n "$gcc_source" ] || die "cannot tell the GCC source package $GCC_RUNTIME_PACKAGE was built from"
-winpthreads_source=$(pkg_field "$WINPTHREADS_PACKAGE" source:Package)=$(pkg_field "$WINPTHREADS_PACKAGE" source:Version)
-fetch "${gcc_source/:/_}" "$gcc_source"
-fetch "${winpthreads_source/:/_}" "$winpthreads_source"
+prefix=$(prefix_of win64)
+work=$(prefix_of work)
 
 echo "build-deps: building Qt $QT_VERSION (with $(for p in "${DEP_PACKAGES[@]}"; do printf '%s ' "$p=$(version_of "$p")"; done)) and libusb $USB_VERSION for $CROSS into $prefix (log in $work)" >&2
 rm -rf "$prefix" "$work"
@@ -303,7 +420,7 @@ notice() { # notice ID NAME VERSION LICENCE SOURCE(pkg=version) FILES [binary pa
         echo "version: $3"
         echo "licence: $4"
         echo "source: $5"
-        echo "files:" $6
+        echo "files: $(printf '%s' "$6" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//')"
         if [ -n "${7:-}" ]; then
             echo "binary: $7=$(pkg_field "$7" Version)"
             echo "binary source: $(pkg_field "$7" source:Package)=$(pkg_field "$7" source:Version)"
@@ -322,7 +439,7 @@ notice libusb libusb "$(upstream "$USB_VERSION")" \
 texts libusb "$work/libusb/COPYING" "$work/libusb/AUTHORS"
 
 # GCC's sources sit in Debian's orig tarball as a tarball of their own.
-gcc_dir=$SRC_DIR/${gcc_source/:/_}
+gcc_dir=$SRC_DIR/$GCC_PACKAGE
 gcc_orig=$(ls "$gcc_dir"/*.orig.tar.*)
 gcc_list=$(tar tf "$gcc_orig")
 gcc_inner=$(grep -m1 '/gcc-[0-9.]*\(-dfsg\)\?\.tar\.xz$' <<<"$gcc_list") || die "no GCC source tarball in $gcc_orig"
@@ -338,12 +455,20 @@ notice gcc-runtime "GCC runtime libraries (libstdc++, libgcc)" "${gcc_top#gcc-}"
     "$gcc_source" "$gcc_runtime_files" "$GCC_RUNTIME_PACKAGE"
 texts gcc-runtime "$work/gcc/$gcc_top/COPYING3" "$work/gcc/$gcc_top/COPYING.RUNTIME"
 
-unpack "${winpthreads_source/:/_}" "$work/mingw-w64"
+unpack "$MINGW_PACKAGE" "$work/mingw-w64"
 winpthreads_files=$(dpkg -L "$WINPTHREADS_PACKAGE" | sed -n 's|.*/\([^/]*\.dll\)$|\1|p' | LC_ALL=C sort -u)
 notice winpthreads "winpthreads (MinGW-w64)" "$(upstream "${winpthreads_source#*=}")" \
     "MIT licence, with parts under a BSD-3-Clause licence (both in its COPYING)" \
     "$winpthreads_source" "$winpthreads_files" "$WINPTHREADS_PACKAGE"
 texts winpthreads "$work/mingw-w64/mingw-w64-libraries/winpthreads/COPYING"
+# The MinGW-w64 runtime (start-up code, helpers the compiler calls) is linked
+# into every program and DLL built with MinGW-w64, Debian's runtime DLLs and
+# Qt's included: "files: *" stands for all of them.
+notice mingw-w64-runtime "MinGW-w64 runtime (linked into every program and DLL)" "$(upstream "${winpthreads_source#*=}")" \
+    "Zope Public License 2.1 (ZPL-2.1), with parts in the public domain (both in its COPYING.MinGW-w64-runtime.txt)" \
+    "$winpthreads_source" "*" "$WINPTHREADS_PACKAGE"
+echo "kind: linked" >> "$prefix/notices/mingw-w64-runtime/about"
+texts mingw-w64-runtime "$work/mingw-w64/COPYING.MinGW-w64-runtime/COPYING.MinGW-w64-runtime.txt"
 
 # ---- The libraries under Qt: static, into $deps (3rdparty/ of the prefix).
 deps=$prefix/3rdparty
@@ -361,8 +486,10 @@ build_libpng() {
     make install-libLTLIBRARIES install-pkgincludeHEADERS install-nodist_pkgincludeHEADERS
 }
 build_freetype() {
+    # The zlib built before, never one of the build machine's.
+    PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH= \
     ./configure --host=$CROSS --prefix="$deps" --disable-shared "${FREETYPE_CONFIGURE[@]}" \
-        CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags"
+        CC=${CROSS}-gcc-posix CFLAGS="$dep_cflags" ZLIB_CFLAGS="-I$deps/include" ZLIB_LIBS="-L$deps/lib -lz"
     make -j"$JOBS"
     make install
 }
@@ -448,28 +575,34 @@ dep_notice pcre2 "$PCRE2_PACKAGE" PCRE2 \
     "$work/pcre2/LICENCE"
 dep_notice harfbuzz "$HARFBUZZ_PACKAGE" HarfBuzz "MIT licence (Old MIT, MIT-Modern-Variant)" "$work/harfbuzz/COPYING"
 
-# The source packages of the LGPL libraries, for the source archive, and
-# what they were built with.
-for p in "$QT_PACKAGE" "$USB_PACKAGE"; do
+# The source packages of everything compiled into the package's files, for
+# the source archive, and what they were built with.
+for p in "${SOURCE_PACKAGES[@]}"; do
     mkdir -p "$prefix/sources/$p"
     dsc=$(ls "$SRC_DIR/$p"/*.dsc)
     cp "$dsc" "$prefix/sources/$p/"
-    # The files the .dsc lists (its "Files:" field).
-    for f in $(awk '/^Files:/ {on = 1; next} /^[^ ]/ {on = 0} on {print $3}' "$dsc"); do
+    for f in $(dsc_files "$dsc" | awk '{print $2}'); do
         cp "$SRC_DIR/$p/$f" "$prefix/sources/$p/"
     done
 done
 {
     echo "tools/win64/build-deps.sh, recipe $recipe_hash:"
     recipe_lines
-    for p in "$QT_PACKAGE" "$USB_PACKAGE" "${DEP_PACKAGES[@]}"; do echo "source $p=$(version_of "$p")"; done
+    for p in "${SOURCE_PACKAGES[@]}"; do echo "source $p=$(version_of "$p")"; done
 } > "$prefix/sources/recipe.txt"
+# What was taken instead of the newest versions listed ("package taken
+# listed" lines); from the archive, as the archive says.
+if [ ${#older[@]} -gt 0 ]; then
+    printf '%s\n' "${older[@]}" > "$prefix/sources/older-than-listed.txt"
+elif [ -n "$ARCHIVE" ] && [ -f "$ARCHIVE/older-than-listed.txt" ]; then
+    cp "$ARCHIVE/older-than-listed.txt" "$prefix/sources/"
+fi
 
 end=$(date +%s)
 {
     echo "qt=$QT_VERSION"
     echo "libusb=$USB_VERSION"
-    for p in "${DEP_PACKAGES[@]}"; do echo "$p=$(version_of "$p")"; done
+    for p in "${DEP_PACKAGES[@]}" "$GCC_PACKAGE" "$MINGW_PACKAGE"; do echo "$p=$(version_of "$p")"; done
     echo "libraries-under-qt-seconds=$dep_seconds"
     echo "recipe=$recipe_hash"
     echo "jobs=$JOBS"

@@ -10,6 +10,11 @@ src=$(cd "$here/../.." && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 start=$(date +%s)
 
+# A release's source archive, to build from with no network.
+if [ -n "${ORV_SOURCE_ARCHIVE:-}" ]; then
+    ORV_SOURCE_ARCHIVE=$(cd "$ORV_SOURCE_ARCHIVE" && pwd) || { echo "windows: no folder ORV_SOURCE_ARCHIVE=$ORV_SOURCE_ARCHIVE" >&2; exit 1; }
+    export ORV_SOURCE_ARCHIVE
+fi
 prefix=$(JOBS=$jobs "$here/build-deps.sh" | tail -n 1)
 [ -f "$prefix/.complete" ] || { echo "windows: no complete Qt and libusb for Windows" >&2; exit 1; }
 

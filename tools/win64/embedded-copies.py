@@ -8,8 +8,9 @@ read from its bytes, and whether the notices say so.
       every DLL and executable under --root (the package's folder) against
       the notices of the cache (DIR/<id>/about, DIR/SUBDIR/<id>/about, as
       build-deps.sh and qt-notices.py write them): each copy found must have
-      a notice whose files name that DLL, of the version found; each notice
-      of a component named here must name only DLLs that hold it. Exits 1,
+      a notice whose files name that DLL ("*": every one), of the version
+      found; each notice of a component named here must name only DLLs that
+      hold it. Exits 1,
       saying what differs, when they disagree.
 
 The libraries are the ones Qt may hold a copy of, each known by texts that
@@ -22,17 +23,23 @@ import os
 import re
 import sys
 
-# component: (texts that all must be there, a pattern whose group 1 is the
-# version, or None)
+# component: (texts that all must be there, texts of which one must be
+# there, a pattern whose group 1 is the version, or None). zlib is known by
+# the banner of either half: its deflate code or its inflate code, which a
+# program that only reads compressed data (FreeType's own copy of zlib, say)
+# holds alone.
 COMPONENTS = {
-    "zlib": ([rb"Jean-loup Gailly and Mark Adler"],
-             rb"deflate (\d+(?:\.\d+)+) Copyright \d{4}-\d{4} Jean-loup Gailly"),
-    "libpng": ([rb"libpng version \d"], rb" libpng version (\d+\.\d+\.\d+)"),
-    "freetype": ([rb"\0pshinter\0", rb"\0psnames\0", rb"\0sfnt\0"], None),
-    "pcre2": ([rb"\\ at end of pattern\0", rb"PCRE2_"],
+    "zlib": ([], [rb"deflate \d+(?:\.\d+)+ Copyright \d{4}-\d{4} Jean-loup Gailly and Mark Adler",
+                  rb"inflate \d+(?:\.\d+)+ Copyright \d{4}-\d{4} Mark Adler"],
+             rb"[di][en]flate (\d+(?:\.\d+)+) Copyright \d{4}-\d{4} (?:Jean-loup Gailly and )?Mark Adler"),
+    "libpng": ([rb"libpng version \d"], [], rb" libpng version (\d+\.\d+\.\d+)"),
+    "freetype": ([rb"\0pshinter\0", rb"\0psnames\0", rb"\0sfnt\0"], [], None),
+    "pcre2": ([rb"\\ at end of pattern\0", rb"PCRE2_"], [],
               rb"\0(\d+\.\d+) (?:19|20)\d\d-\d\d-\d\d\0"),
-    "harfbuzz": ([rb"\0HB_OPTIONS\0"], None),
-    "libjpeg": ([rb"Improper call to JPEG library in state"], rb"libjpeg-turbo version (\d+\.\d+\.\d+)"),
+    "harfbuzz": ([rb"\0HB_OPTIONS\0"], [], None),
+    "libjpeg": ([rb"Improper call to JPEG library in state"], [], rb"libjpeg-turbo version (\d+\.\d+\.\d+)"),
+    # Its pseudo-relocation code, in every file MinGW-w64 links.
+    "mingw-w64-runtime": ([rb"Mingw-w64 runtime failure:"], [], None),
 }
 
 # The component each notice Id of Qt's qt_attribution.json files stands
@@ -47,8 +54,8 @@ def scan(path):
     with open(path, "rb") as f:
         data = f.read()
     found = {}
-    for name, (texts, version) in COMPONENTS.items():
-        if all(re.search(t, data) for t in texts):
+    for name, (texts, any_texts, version) in COMPONENTS.items():
+        if all(re.search(t, data) for t in texts) and (not any_texts or any(re.search(t, data) for t in any_texts)):
             versions = sorted(set(m.group(1).decode() for m in re.finditer(version, data))) if version else []
             if len(versions) > 1:
                 sys.exit("embedded-copies: %s holds %s in the versions %s" % (path, name, " ".join(versions)))
@@ -89,7 +96,7 @@ def check(args):
         rel = os.path.relpath(path, args.root)
         for component, version in scan(path).items():
             held[(name, component)] = version
-            named = [n for n in notices if n[1] == component and name in n[3]]
+            named = [n for n in notices if n[1] == component and (name in n[3] or "*" in n[3])]
             if not named:
                 errors.append("%s holds %s %s, which no notice names for it"
                               % (rel, component, version or "(version not stated)"))
@@ -98,7 +105,7 @@ def check(args):
                     errors.append("%s holds %s %s, but %s says %s" % (rel, component, version, where, nversion))
     shipped = {os.path.basename(p) for p in binaries(args.root)}
     for where, component, _, files in notices:
-        for name in sorted(files & shipped):
+        for name in sorted(shipped if "*" in files else files & shipped):
             if (name, component) not in held:
                 errors.append("%s names %s, which holds no %s" % (where, name, component))
     for e in errors:

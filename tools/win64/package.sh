@@ -5,11 +5,16 @@
 #     ->  OUT_DIR/orv_upgrade_tool-<version>-win64.zip,
 #         OUT_DIR/orv_upgrade_tool-<version>-win64-source.tar and
 #         OUT_DIR/SHA256SUMS (OUT_DIR is BUILD_DIR unless given)
-# With SIGN_CERT and SIGN_KEY (a PEM certificate, or chain, and its key;
-# SIGN_PASS the key's password, if any) also
+# With SIGN_CERT (a PEM certificate, or chain) and its key, SIGN_KEY (a PEM
+# file; SIGN_PASS its password, if any) or a key in a hardware token
+# (SIGN_PKCS11_MODULE, the token's PKCS#11 module, and SIGN_PKCS11_KEY, the
+# key's PKCS#11 URI; SIGN_PASS the token's PIN), also
 #         OUT_DIR/orv_upgrade_tool-<version>-win64-signed.zip
-# whose programs and DLLs of this project's own carry an Authenticode
-# signature (osslsigncode); everything else in it is the same.
+# in which every program and DLL carries an Authenticode signature
+# (osslsigncode), the redistributed DLLs too, since Windows checks each file
+# it loads; everything else in it is the same. SIGN_TIMESTAMP_URL, an
+# RFC 3161 time-stamp server, has each signature time-stamped, so that it
+# stays valid after the certificate expires.
 # The folder holds the tool and every library it needs on a clean 64-bit
 # Windows (checked against the imports of every file), README.txt, the
 # licence texts of everything in it (licenses/) with THIRD-PARTY-NOTICES.txt
@@ -19,9 +24,14 @@
 # stand-in library, the sample images and drive. The vendor's firmware
 # library is not part of it.
 #
-# The source archive holds the Debian source packages of the libraries under
-# the GNU LGPL (Qt, libusb) as the cache built them, this project's source
-# at the commit (git archive) and the build's recipe; the notices offer it.
+# The source archive holds the Debian source packages of everything compiled
+# into the package's files (Qt and the libraries under it, libusb, GCC's
+# runtime, MinGW-w64's runtime and winpthreads) as the cache built them,
+# this project's source at the commit (git archive), the build's recipe and
+# release.txt (the commit and its time); the notices offer it. With
+# ORV_SOURCE_ARCHIVE (an unpacked source archive, whose project source is
+# the tree built) the commit, its time and the project's source come from
+# the archive, so the rebuild gives the same bytes.
 #
 # The zip and the source archive are the same, byte for byte, for the same
 # commit wherever and whenever they are built: every file gets the commit's
@@ -56,11 +66,24 @@ die() { echo "package: $*" >&2; exit 1; }
 # shellcheck source=/dev/null
 . "$build/win64-package.env"
 for f in "${own_programs[@]}"; do [ -f "$bin/$f" ] || die "no $bin/$f: build first"; done
-if [ -n "${SIGN_CERT:-}${SIGN_KEY:-}" ]; then
-    [ -f "${SIGN_CERT:-}" ] && [ -f "${SIGN_KEY:-}" ] || die "signing needs both SIGN_CERT and SIGN_KEY, the files of a certificate and its key"
-    command -v osslsigncode >/dev/null || die "signing needs osslsigncode (Debian's package osslsigncode)"
-    SIGN_CERT=$(realpath "$SIGN_CERT") SIGN_KEY=$(realpath "$SIGN_KEY")
+# The key: a PEM file, or one in a PKCS#11 token.
+sign_key=()
+if [ -n "${SIGN_PKCS11_MODULE:-}${SIGN_PKCS11_KEY:-}" ]; then
+    [ -f "${SIGN_PKCS11_MODULE:-}" ] && [ -n "${SIGN_PKCS11_KEY:-}" ] \
+        || die "a key in a token needs SIGN_PKCS11_MODULE, the token's PKCS#11 module (a file), and SIGN_PKCS11_KEY, the key's pkcs11: URI"
+    [ -z "${SIGN_KEY:-}" ] || die "SIGN_KEY and SIGN_PKCS11_KEY both given: one key only"
+    sign_key=(-pkcs11module "$(realpath "$SIGN_PKCS11_MODULE")" -key "$SIGN_PKCS11_KEY")
+elif [ -n "${SIGN_KEY:-}" ]; then
+    [ -f "$SIGN_KEY" ] || die "no key file $SIGN_KEY (SIGN_KEY)"
+    sign_key=(-key "$(realpath "$SIGN_KEY")")
 fi
+if [ -n "${SIGN_CERT:-}${sign_key[*]}" ]; then
+    [ -f "${SIGN_CERT:-}" ] && [ ${#sign_key[@]} -gt 0 ] \
+        || die "signing needs SIGN_CERT, the file of the certificate, and its key: SIGN_KEY, or SIGN_PKCS11_MODULE and SIGN_PKCS11_KEY"
+    command -v osslsigncode >/dev/null || die "signing needs osslsigncode (Debian's package osslsigncode)"
+    SIGN_CERT=$(realpath "$SIGN_CERT")
+fi
+[ -z "${SIGN_TIMESTAMP_URL:-}" ] || [ -n "${SIGN_CERT:-}" ] || die "SIGN_TIMESTAMP_URL without a certificate to sign with (SIGN_CERT)"
 [ -f "$build/win64-runtime.txt" ] || die "no $build/win64-runtime.txt: not a MinGW build folder"
 [ -f "$bin/sample.ufw" ] && [ -f "$bin/drives/G/device.ini" ] || die "no demo layout in $bin: build the demo_layout target first"
 notices=$ORV_WIN64_PREFIX/notices
@@ -71,10 +94,29 @@ qt_notices=qt-3rdparty/$(sha256sum < "$src/tools/win64/qt-notices.py" | cut -c1-
 [ -d "$notices/$qt_notices" ] || die "no $notices/$qt_notices: run make windows (tools/win64/build-deps.sh adds it)"
 sources=$ORV_WIN64_PREFIX/sources
 [ -f "$sources/recipe.txt" ] || die "no $sources/recipe.txt: the Qt and libusb cache predates the source archive (run make windows)"
+# What the cache took instead of the newest versions listed.
+older=$sources/older-than-listed.txt
+[ -f "$older" ] || older=/dev/null
+while read -r p used listed; do
+    echo "package: WARNING: built with $p $used, not $listed, the newest version Debian's index listed (ALLOW_OLD_SOURCES=1); the notices and the source archive say so" >&2
+done < "$older"
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null) \
-        || die "not a git checkout: set SOURCE_DATE_EPOCH to the release's time (seconds since 1970)"
+# The commit and its time: the checkout's, or a release's source archive's.
+archive=${ORV_SOURCE_ARCHIVE:-}
+release_field() { sed -n "s/^$1: //p" "$archive/release.txt"; }
+if [ -n "$archive" ]; then
+    archive=$(cd "$archive" && pwd)
+    [ -f "$archive/release.txt" ] || die "ORV_SOURCE_ARCHIVE=$archive has no release.txt: not a source archive of a release"
+    SOURCE_DATE_EPOCH=$(release_field "source date epoch")
+    commit=$(release_field commit)
+    project_tar=$archive/$ORV_PROJECT-$ORV_VERSION.tar
+    [ -n "$SOURCE_DATE_EPOCH" ] && [ -n "$commit" ] && [ -f "$project_tar" ] || die "$archive/release.txt or the project's source in it is incomplete"
+else
+    commit=$(git -C "$src" rev-parse --verify HEAD 2>/dev/null) \
+        || die "not a git checkout: the source archive holds the project's source at its commit (or build from a source archive: ORV_SOURCE_ARCHIVE)"
+    if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct)
+    fi
 fi
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 
@@ -86,10 +128,15 @@ zip=$out/$name.zip
 source_tar=$out/$source_name.tar
 signed_zip=$out/$name-signed.zip
 
+crlf() { sed 's/\r$//; s/$/\r/' "$1" > "$2"; }
 rm -rf "$stage" "$zip" "$source_tar" "$signed_zip" "$out/SHA256SUMS"
 mkdir -p "$dir/demo" "$dir/licenses"
 
 for f in "${own_programs[@]}"; do cp "$bin/$f" "$dir/"; done
+# Qt's prefix is the programs' own folder: without it, Qt would take a
+# folder above as its prefix where one looks like an installed Qt, and load
+# the plugins it finds there.
+crlf "$src/packaging/windows/qt.conf" "$dir/qt.conf"
 # Runtime libraries, without what only the tests need; plugins into their
 # folders (win64-runtime.txt: path, then a tab and the folder).
 while IFS=$'\t' read -r f folder; do
@@ -99,7 +146,6 @@ while IFS=$'\t' read -r f folder; do
     cp "$f" "$dir/${folder:-.}/"
 done < "$build/win64-runtime.txt"
 
-crlf() { sed 's/\r$//; s/$/\r/' "$1" > "$2"; }
 crlf "$ORV_PACKAGE_README" "$dir/README.txt"
 
 # The demonstration: the stand-in library and what it simulates.
@@ -113,7 +159,7 @@ cp "$src/packaging/windows/start-demo.bat" "$dir/demo/"
 find "$dir" \( -iname '*.dll' -o -iname '*.exe' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 
 # Every library a packaged file imports is packaged or part of Windows.
-system_dlls=" advapi32 cfgmgr32 comctl32 comdlg32 d3d11 dwmapi dxgi gdi32 hid imm32 kernel32 mpr msvcrt netapi32 ole32 oleaut32 setupapi shell32 shlwapi user32 userenv uxtheme version winmm ws2_32 wtsapi32 "
+system_dlls=" advapi32 cfgmgr32 comctl32 comdlg32 crypt32 d3d11 dwmapi dxgi gdi32 hid imm32 kernel32 mpr msvcrt netapi32 ole32 oleaut32 setupapi shell32 shlwapi user32 userenv uxtheme version winmm wintrust ws2_32 wtsapi32 "
 packaged=" $(cd "$dir" && find . -iname '*.dll' -printf '%f\n' | tr 'A-Z' 'a-z' | sed 's/\.dll$//' | tr '\n' ' ') "
 missing=
 while read -r f; do
@@ -183,10 +229,17 @@ covered=" "
 # $shipped as paths in the package, comma-separated, and into $shipped_names
 # as names, space-separated.
 shipped() {
-    local f lib
+    local f lib files
     shipped= shipped_names=
+    files=$(about "$1" files)
+    # "*": every program and DLL.
+    if [ "$files" = "*" ]; then
+        # It covers none of them as a library: each needs its own notice.
+        shipped="every program and DLL of this package" shipped_names=
+        return 0
+    fi
     for lib in $libraries; do
-        for f in $(about "$1" files); do
+        for f in $files; do
             if [ "$(basename "$lib")" = "$f" ]; then
                 shipped="$shipped${shipped:+, }$(windows_path "$lib")"
                 shipped_names="$shipped_names$f "
@@ -217,7 +270,7 @@ component_notice() {
     binary=$(about "$id" binary)
     binary_source=$(about "$id" "binary source")
     echo "$(about "$id" name) $(about "$id" version)"
-    if [ "$kind" = static ]; then field In "$files"; else field Files "$files"; fi
+    if [ -n "$kind" ]; then field In "$files"; else field Files "$files"; fi
     field Licence "$(about "$id" licence)"
     field Credit "$(about "$id" credit)"
     # shellcheck disable=SC2086 # one path a line, no spaces in them
@@ -228,18 +281,33 @@ component_notice() {
         field Source "the Debian source package ${source%%=*}, version ${source#*=}:"
     fi
     list_field "" "$(snapshot "$source")"
+    older_note "$source"
     if [ -n "$binary" ]; then
         if [ "$binary_source" != "$source" ]; then
             field "" "with Debian's packaging for MinGW-w64, the source package ${binary_source%%=*}, version ${binary_source#*=}:"
             list_field "" "$(snapshot "$binary_source")"
         fi
-        field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose files this package holds stripped of their symbol tables and otherwise unchanged."
+        if [ "$kind" = linked ]; then
+            field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose start-up code and support functions the MinGW-w64 linker puts into each program and DLL."
+        else
+            field "Built by" "Debian, as the binary package ${binary%%=*}, version ${binary#*=}, whose files this package holds stripped of their symbol tables and otherwise unchanged."
+        fi
     elif [ "$kind" = static ]; then
         field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged, as a static library for 64-bit Windows with Debian's MinGW-w64, into the Qt DLLs named above."
     else
         field "Built by" "this project's make windows (tools/win64/build-deps.sh, recipe $recipe), which fetches that very source package with apt-get source and builds it unchanged for 64-bit Windows with Debian's MinGW-w64; this package holds the result stripped of its symbol tables."
     fi
     echo
+}
+
+# older_note PACKAGE=VERSION: what the notice must say when that version was
+# taken instead of the newest one Debian's index listed.
+older_note() {
+    local p used listed
+    while read -r p used listed; do
+        [ "$p=$used" = "$1" ] || continue
+        field Note "built from $used, not from $listed, the newest version Debian's index listed, which could not be fetched when the libraries were built (ALLOW_OLD_SOURCES=1): $listed may hold security fixes that this package lacks."
+    done < "$older"
 }
 
 # qt_component_notice ID: the paragraph of notices/$qt_notices/ID, a
@@ -276,7 +344,7 @@ qt_component_notice() {
     own_list=$(for f in "${own_files[@]}"; do printf '%s, ' "$(windows_path "$f")"; done | sed 's/, $//; s/\(.*\), /\1 and /')
     wrap 78 <<<"$own_list are this project's own, under the MIT licence: licenses\\$ORV_PROJECT\\LICENSE."
     echo
-    wrap 78 <<<"The corresponding source of this package is offered from the same place as the package, as $source_name.tar beside the zip. It holds the Debian source packages of the libraries under the GNU LGPL (Qt, libusb) from which those were built, this project's source at the commit the package was made from, and the recipe of the build (recipe.txt; tools/win64/build-deps.sh in the project's source runs it). Debian keeps every source package named below at the address its entry gives, too."
+    wrap 78 <<<"The corresponding source of this package is offered from the same place as the package, as $source_name.tar beside the zip. It holds the Debian source packages of everything compiled into its programs and DLLs (Qt and the libraries compiled into it, libusb, GCC's runtime libraries, the MinGW-w64 runtime and winpthreads), this project's source at the commit the package was made from, and the recipe of the build (recipe.txt; tools/win64/build-deps.sh in the project's source runs it, and make windows with ORV_SOURCE_ARCHIVE builds this package anew from the archive alone). Debian keeps every source package named below at the address its entry gives, too."
     echo
     echo "The libraries below are separate DLLs: a changed build of any of them may"
     echo "take its place beside ${own_programs[0]}. Each one's licence texts are in"
@@ -288,6 +356,17 @@ qt_component_notice() {
     statics=$(for id in $(cd "$notices" && ls); do
         if [ -f "$notices/$id/about" ] && [ "$(about "$id" kind)" = static ]; then component_notice "$id" static; fi
     done)
+    linked=$(for id in $(cd "$notices" && ls); do
+        if [ -f "$notices/$id/about" ] && [ "$(about "$id" kind)" = linked ]; then component_notice "$id" linked; fi
+    done)
+    if [ -n "$linked" ]; then
+        title="Linked into every program and DLL"
+        echo "$title"
+        echo "${title//?/-}"
+        echo
+        echo "$linked"
+        echo
+    fi
     if [ -n "$statics" ]; then
         title="Libraries compiled into the Qt DLLs"
         echo "$title"
@@ -347,40 +426,61 @@ srcdir=$stage/$source_name
 mkdir -p "$srcdir/debian"
 for p in "$sources"/*/; do cp -r "$p" "$srcdir/debian/"; done
 cp "$sources/recipe.txt" "$srcdir/"
-commit=$(git -C "$src" rev-parse --verify HEAD 2>/dev/null) \
-    || die "not a git checkout: the source archive holds the project's source at its commit"
-[ -z "$(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null)" ] \
-    || echo "package: warning: the working tree differs from the commit $commit, whose source the source archive holds" >&2
-git -C "$src" archive --format=tar --prefix="$ORV_PROJECT-$ORV_VERSION/" -o "$srcdir/$ORV_PROJECT-$ORV_VERSION.tar" "$commit"
+[ "$older" = /dev/null ] || cp "$older" "$srcdir/"
+if [ -n "$archive" ]; then
+    cp "$project_tar" "$srcdir/"
+else
+    [ -z "$(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null)" ] \
+        || echo "package: warning: the working tree differs from the commit $commit, whose source the source archive holds" >&2
+    git -C "$src" archive --format=tar --prefix="$ORV_PROJECT-$ORV_VERSION/" -o "$srcdir/$ORV_PROJECT-$ORV_VERSION.tar" "$commit"
+fi
+printf 'commit: %s\nsource date epoch: %s\n' "$commit" "$SOURCE_DATE_EPOCH" > "$srcdir/release.txt"
 {
     echo "The corresponding source of $name.zip"
     echo
     echo "$ORV_PROJECT-$ORV_VERSION.tar   this project's source at the commit $commit"
-    echo "debian/                      the Debian source packages of the libraries under"
-    echo "                             the GNU LGPL in the zip (dpkg-source -x unpacks one)"
+    echo "debian/                      the Debian source packages of everything compiled"
+    echo "                             into the zip's programs and DLLs, one a folder"
+    echo "                             (dpkg-source -x unpacks one)"
     echo "recipe.txt                   what the libraries were built with"
+    echo "release.txt                  the commit and its time, which the build stamps"
+    if [ "$older" != /dev/null ]; then
+        echo "older-than-listed.txt        the source packages taken instead of the newest"
+        echo "                             ones Debian's index listed (below)"
+    fi
     echo
-    echo "In the project's source, make windows builds the zip anew on Debian 12: its"
-    echo "tools/win64/build-deps.sh fetches these source packages and builds them by"
-    echo "that recipe; docs/building-on-windows.md describes the Windows build."
+    echo "To build the zip anew from this archive alone, with no network, on Debian 12"
+    echo "with the packages make windows installs (in the versions recipe.txt names):"
+    echo
+    echo "  tar xf $source_name.tar && cd $source_name"
+    echo "  tar xf $ORV_PROJECT-$ORV_VERSION.tar && cd $ORV_PROJECT-$ORV_VERSION"
+    echo "  make windows ORV_SOURCE_ARCHIVE=.."
+    echo
+    echo "build-win64/$name.zip is then the same, byte for byte;"
+    echo "docs/building-on-windows.md describes the Windows build."
+    while read -r p used listed; do
+        echo
+        wrap 78 <<<"Note: $p is built from $used, not from $listed, the newest version Debian's index listed, which could not be fetched when the libraries were built (ALLOW_OLD_SOURCES=1): $listed may hold security fixes that this package lacks."
+    done < "$older"
 } > "$srcdir/README.txt"
 find "$srcdir" -type d -exec chmod 755 {} +
 find "$srcdir" -type f -exec chmod 644 {} +
 tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -C "$stage" -cf "$source_tar" "$source_name"
 
-# ---- The signed zip: the same folder, this project's programs and DLLs
-# signed.
+# ---- The signed zip: the same folder, every program and DLL signed.
 if [ -n "${SIGN_CERT:-}" ]; then
     rm -rf "$stage/signed"
     mkdir -p "$stage/signed"
     cp -a "$dir" "$stage/signed/"
-    for f in "${own_files[@]}"; do
+    sign_opts=(-certs "$SIGN_CERT" "${sign_key[@]}" -h sha256 -n "$ORV_PROJECT")
+    [ -z "${SIGN_PASS:-}" ] || sign_opts+=(-pass "$SIGN_PASS")
+    [ -z "${SIGN_TIMESTAMP_URL:-}" ] || sign_opts+=(-ts "$SIGN_TIMESTAMP_URL")
+    while read -r f; do
         rm "$stage/signed/$name/$f"
-        osslsigncode sign -certs "$SIGN_CERT" -key "$SIGN_KEY" ${SIGN_PASS:+-pass "$SIGN_PASS"} \
-            -h sha256 -n "$ORV_PROJECT" -in "$dir/$f" -out "$stage/signed/$name/$f" > "$stage/sign.log" 2>&1 \
-            || { cat "$stage/sign.log" >&2; die "could not sign $f"; }
-    done
+        osslsigncode sign "${sign_opts[@]}" -in "$dir/$f" -out "$stage/signed/$name/$f" > "$stage/sign.log" 2>&1 \
+            || { cat "$stage/sign.log" >&2; die "could not sign $f${SIGN_TIMESTAMP_URL:+ (with a time stamp from $SIGN_TIMESTAMP_URL)}"; }
+    done < <(cd "$dir" && find . \( -iname '*.dll' -o -iname '*.exe' \) -printf '%P\n' | sort)
     stage=$stage/signed zip_folder "$name" "$signed_zip"
 fi
 

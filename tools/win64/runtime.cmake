@@ -5,6 +5,7 @@
 #   platforms/<plugin>.dll   Qt's windows and offscreen platform plugins
 #   styles/<plugin>.dll      Qt's "windowsvista" style, the look of Windows
 #                            10 and 11 (without it Qt draws its classic one)
+# and qt.conf beside them (not listed: package.sh ships its own copy).
 
 set(orv_runtime_libs $<TARGET_FILE:Qt5::Core> $<TARGET_FILE:Qt5::Gui> $<TARGET_FILE:Qt5::Widgets>)
 if(BUILD_TESTING)
@@ -37,8 +38,10 @@ endforeach()
 set(orv_platform_plugins $<TARGET_FILE:Qt5::QWindowsIntegrationPlugin> $<TARGET_FILE:Qt5::QOffscreenIntegrationPlugin>)
 set(orv_style_plugins $<TARGET_FILE:Qt5::QWindowsVistaStylePlugin>)
 
+# qt.conf: Qt's prefix is the programs' folder, as in the package.
 add_custom_target(orv_win_runtime ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ORV_BIN_DIR}/platforms ${ORV_BIN_DIR}/styles
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/packaging/windows/qt.conf ${ORV_BIN_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_runtime_libs} ${ORV_BIN_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_platform_plugins} ${ORV_BIN_DIR}/platforms
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${orv_style_plugins} ${ORV_BIN_DIR}/styles
