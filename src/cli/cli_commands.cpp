@@ -15,7 +15,7 @@
 #include "diag.h"
 #include "orv_firmware_dll.h"
 #include "upgrade_rules.h"
-#include "usbh.h"
+#include "usb_thread.h"
 #include "win_console.h"
 
 #ifndef ORV_PROJECT_VERSION
