@@ -26,7 +26,7 @@
 #include "pe_file.h"
 #include "upgrade_lock.h"
 #include "upgrade_rules.h"
-#include "usbh.h"
+#include "usb_thread.h"
 #include "win_console.h"
 #include "win_file_facts.h"
 #include "win_hid.h"
@@ -465,8 +465,8 @@ usb_facts usb_check()
         diag_capture capture;
         channel.find_usb_dev();
         lines = capture.lines();
-        if (channel.usbm.usb_dev)
-            found_id = usb_id_text(boot_vid, channel.usbm.usb_dev_pid);
+        if (channel.usbm.usb_dev())
+            found_id = usb_id_text(boot_vid, channel.usbm.usb_dev_pid());
         const usb_endpoint_ptr ep_out = channel.ep_out.load();
         has_out = bool(ep_out);
         has_in = bool(channel.ep_in.load());

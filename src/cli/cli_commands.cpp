@@ -17,7 +17,7 @@
 #include "file_name.h"
 #include "orv_firmware_dll.h"
 #include "upgrade_rules.h"
-#include "usbh.h"
+#include "usb_thread.h"
 #include "win_console.h"
 
 #ifndef ORV_PROJECT_VERSION
@@ -329,7 +329,7 @@ int cmd_boot(const cli_request &req)
     const boot_outcome out = run_boot(channel, target);
     o[QStringLiteral("mcu")] = req.mcu;
     o[QStringLiteral("sent")] = out.what == boot_outcome::kind::sent;
-    const uint16_t found = out.pid ? out.pid : channel.usbm.usb_dev ? channel.usbm.usb_dev_pid : 0;
+    const uint16_t found = out.pid ? out.pid : channel.usbm.usb_dev() ? channel.usbm.usb_dev_pid() : 0;
     o[QStringLiteral("device")] = found ? QJsonValue(usb_id_text(boot_vid, found)) : QJsonValue();
     o[QStringLiteral("way")] = out.way == boot_way::libusb      ? QStringLiteral("libusb")
                                : out.way == boot_way::hid_stack ? QStringLiteral("hid_stack")

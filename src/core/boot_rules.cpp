@@ -95,7 +95,7 @@ boot_outcome run_boot(usb_thread &channel, boot_target target, boot_hid_stack *h
     const usb_endpoint_ptr ep = channel.ep_out.load();
     if (ep) {
         out.way = boot_way::libusb;
-        out.pid = channel.usbm.usb_dev_pid;
+        out.pid = channel.usbm.usb_dev_pid();
         out.interface_number = ep->interface_number();
     }
     if (sent.sent) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "usbh.h"
+#include "usb_thread.h"
 #include "win_hid.h"
 
 enum class boot_target

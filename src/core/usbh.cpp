@@ -227,8 +227,8 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
     // Give back the device held so far before searching: its handle and
     // claimed interface would make the kernel refuse the new open's claim.
     // usb_cfg holds no device, so it can stay for a failed configuration.
-    usb_dev.reset();
-    usb_dev_pid = 0;
+    usb_dev_.reset();
+    usb_dev_pid_ = 0;
 
     // One listing for all ids: libusb's Windows backend waits up to about a
     // second for each disabled device at every listing.
@@ -240,7 +240,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
         // The line each id's search would have written.
         for (std::size_t i = 0; i < pids.size(); ++i)
             error_line(static_cast<int>(count));
-        return usb_dev;
+        return usb_dev_;
     }
     const std::unique_ptr<libusb_device *, device_list_deleter> list(raw_list);
 
@@ -255,7 +255,7 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
 
         const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(diag_hex(vid), diag_hex(pid));
         if (!found) {
-            usb_cfg.reset();
+            usb_cfg_.reset();
             diag_line({QStringLiteral("Device not find:") + ids});
             continue;
         }
@@ -265,25 +265,25 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
             error_line(o.error);
             continue;
         }
-        usb_cfg = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
+        usb_cfg_ = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
         diag_line({QStringLiteral("find usb Device:") + ids});
-        usb_dev = std::move(o.dev);
-        usb_dev_pid = pid;
-        return usb_dev;
+        usb_dev_ = std::move(o.dev);
+        usb_dev_pid_ = pid;
+        return usb_dev_;
     }
-    return usb_dev;
+    return usb_dev_;
 }
 
 usb_endpoint_ptr usbh::usbh_find_ep(uint8_t endp)
 {
-    if (!usb_dev) {
+    if (!usb_dev_) {
         diag_line({QStringLiteral("endp:0x%1 not find!").arg(diag_hex(endp))});
         return {};
     }
-    if (!usb_cfg)
+    if (!usb_cfg_)
         return {};
-    for (int i = 0; i < usb_cfg->bNumInterfaces; ++i) {
-        const libusb_interface &intf = usb_cfg->interface[i];
+    for (int i = 0; i < usb_cfg_->bNumInterfaces; ++i) {
+        const libusb_interface &intf = usb_cfg_->interface[i];
         for (int a = 0; a < intf.num_altsetting; ++a) {
             const libusb_interface_descriptor &alt = intf.altsetting[a];
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
@@ -293,7 +293,7 @@ usb_endpoint_ptr usbh::usbh_find_ep(uint8_t endp)
                 diag_line({QStringLiteral("intf_num:"), QStringLiteral("0x") + diag_hex(alt.bInterfaceNumber),
                            QStringLiteral("endp:"), QStringLiteral("0x") + diag_hex(endp), QStringLiteral("find:")});
                 diag_line({QStringLiteral("epout:"), endpoint_text(ep)});
-                return std::make_shared<usb_endpoint>(usb_dev, ep.bEndpointAddress, ep.bmAttributes,
+                return std::make_shared<usb_endpoint>(usb_dev_, ep.bEndpointAddress, ep.bmAttributes,
                                                       ep.wMaxPacketSize, alt.bInterfaceNumber,
                                                       alt.bAlternateSetting);
             }
@@ -374,180 +374,6 @@ bool usb_transfer_error::device_trouble() const noexcept
 {
     // Linux reports an unplugged device as NO_DEVICE rather than IO.
     return code_ == LIBUSB_ERROR_IO || code_ == LIBUSB_ERROR_NO_DEVICE;
-}
-
-frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b)
-{
-    // Its length byte counts the whole frame, which one report carries.
-    if (val_b.size() > max_frame_payload)
-        return {};
-    frame_bytes frame(5 + val_b.size(), 0x00);
-    frame[0] = 0xA5;
-    frame[1] = static_cast<uint8_t>(frame.size());
-    frame[2] = cmd;
-    frame[3] = sub_cmd;
-    std::copy(val_b.begin(), val_b.end(), frame.begin() + 4);
-    return frame;
-}
-
-frame_bytes cut_frame(const frame_bytes &report)
-{
-    if (report.size() < 2)
-        return report;
-    const std::size_t length = std::min<std::size_t>(report[1], report.size());
-    return frame_bytes(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(length));
-}
-
-bool report_sent(int transferred)
-{
-    return transferred == usbh::report_size || transferred == usbh::report_size + 1;
-}
-
-QString frame_text(const frame_bytes &frame)
-{
-    QStringList parts;
-    for (uint8_t b : frame)
-        parts << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
-    return parts.join(QLatin1Char(' '));
-}
-
-usb_thread::usb_thread(uint16_t vid_, uint16_t pid_, uint8_t in_endp, uint8_t out_endp)
-    : vid(vid_), pid(pid_), ep_in_num(in_endp), ep_out_num(out_endp)
-{
-}
-
-usb_thread::~usb_thread()
-{
-    stop();
-}
-
-bool usb_thread::find_usb_dev()
-{
-    std::lock_guard<std::mutex> lock(discovery_mutex_);
-    // Let go of the endpoints first: they hold the previous device open, and
-    // it must be given back before the search can claim it again.
-    ep_out.store({});
-    ep_in.store({});
-
-    const std::vector<uint16_t> ids = pid == any_pid ? std::vector<uint16_t>(m_pid_list.begin(), m_pid_list.end())
-                                                     : std::vector<uint16_t>{pid};
-    const bool found = bool(usbm.usbh_find_dev(vid, ids));
-
-    bool outcome = false;
-    if (found) {
-        usb_endpoint_ptr out = usbm.usbh_find_ep(ep_out_num);
-        ep_out.store(out);
-        usb_endpoint_ptr in = usbm.usbh_find_ep(ep_in_num);
-        ep_in.store(in);
-        outcome = out && in;
-    }
-    in_q.put(outcome);
-    return outcome;
-}
-
-send_result usb_thread::hw_send_cmd(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b, int timeout)
-{
-    const frame_bytes frame = build_frame(cmd, sub_cmd, val_b);
-    const usb_endpoint_ptr out = ep_out.load();
-    if (!out)
-        return {};
-    if (frame.empty()) {
-        // Nothing of it goes out: no prefix of a frame would make sense.
-        diag_line({QStringLiteral("发送失败!"), frame_text({cmd, sub_cmd}),
-                   QStringLiteral("(%1-byte payload, at most %2 fit one report)")
-                       .arg(val_b.size())
-                       .arg(max_frame_payload)});
-        return {};
-    }
-
-    while (std::optional<frame_bytes> stale = ack_q.try_take())
-        diag_line({QStringLiteral("invalid ack:"), frame_text(*stale)});
-
-    // Set before the report goes out, so a reply that comes at once is routed.
-    ack_cmd = cmd;
-    int written = 0;
-    try {
-        written = usbm.hid_ep_write(out, frame);
-    } catch (...) {
-        written = 0;
-    }
-    if (!report_sent(written)) {
-        diag_line({QStringLiteral("发送失败!"), frame_text(frame)});
-        ack_cmd = no_ack;
-        return {};
-    }
-    diag_line({QStringLiteral("cmd out:"), frame_text(frame)});
-
-    send_result result;
-    result.sent = true;
-    if (cmd != cmd_without_reply) {
-        result.reply = ack_q.take_for(std::chrono::milliseconds(timeout < 0 ? 0 : timeout));
-        if (!result.reply)
-            diag_line({});
-    }
-    ack_cmd = no_ack;
-    return result;
-}
-
-void usb_thread::take_report(const frame_bytes &data)
-{
-    if (data.size() < 5)
-        return;
-    diag_line({QStringLiteral("cmd in:0x%1 0x%2 0x%3").arg(diag_hex(data[2]), diag_hex(data[3]), diag_hex(data[4]))});
-    const frame_bytes frame = cut_frame(data);
-    in_q.put(frame);
-    if (ack_cmd != no_ack)
-        ack_q.put(frame);
-}
-
-void usb_thread::run()
-{
-    while (!stop_requested_) {
-        try {
-            usb_endpoint_ptr in = ep_in.load();
-            if (in && ep_out.load()) {
-                try {
-                    const frame_bytes data = usbm.hid_ep_read(in, read_timeout_ms);
-                    in.reset();
-                    take_report(data);
-                } catch (const usb_transfer_error &e) {
-                    // A read that simply times out is the idle case.
-                    if (e.timed_out())
-                        continue;
-                    diag_line({QStringLiteral("USB transfer error:"), QString::fromUtf8(e.name()),
-                               QString::fromUtf8(e.what()), QString::number(e.code())});
-                    if (e.device_trouble()) {
-                        in.reset();
-                        find_usb_dev();
-                    }
-                }
-            } else if (!find_usb_dev()) {
-                std::unique_lock<std::mutex> lock(stop_mutex_);
-                stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return bool(stop_requested_); });
-            }
-        } catch (...) {
-            // Nothing stops the reader but its owner.
-        }
-    }
-}
-
-void usb_thread::start()
-{
-    if (reader_.joinable())
-        return;
-    stop_requested_ = false;
-    reader_ = std::thread([this] { run(); });
-}
-
-void usb_thread::stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
-        stop_requested_ = true;
-    }
-    stop_cv_.notify_all();
-    if (reader_.joinable())
-        reader_.join();
 }
 
 namespace {

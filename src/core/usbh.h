@@ -1,28 +1,20 @@
 #pragma once
 
-// USB access for the boot commands: usbh opens the vendor device, selects its
-// configuration, finds endpoints and moves 64-byte reports; usb_thread speaks
-// the framed command protocol on top of it.
+// The libusb device of the boot commands: usbh opens the vendor device,
+// selects its configuration, finds endpoints and moves 64-byte reports; the
+// channel (usb_thread.h) speaks the framed command protocol on top of it.
 
 #include <QString>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <thread>
-#include <variant>
 #include <vector>
 
-#include "fifo_queue.h"
+#include "usb_frame.h"
 
 struct libusb_config_descriptor;
-
-using frame_bytes = std::vector<uint8_t>;
 
 namespace usb_detail {
 class device;
@@ -81,21 +73,28 @@ private:
 
 // Device and endpoint access. Device-side failures end here: a search yields
 // none, a write 0; only reads hand their failure to the caller. No locking:
-// its single user is usb_thread.
+// one caller at a time, the channel (usb_thread) or a report's survey.
 class usbh
 {
 public:
-    static constexpr int report_size = 64;
+    static constexpr int report_size = usb_report_size;
 
     // The device found by the last search; none before the first and after a
     // failed one.
-    usb_device_ptr usb_dev;
+    const usb_device_ptr &usb_dev() const { return usb_dev_; }
     // The active configuration read after the last successful open; none
     // after a search that found no device; kept by a failed configuration.
     // Holds only the descriptor, not the device.
-    std::shared_ptr<const libusb_config_descriptor> usb_cfg;
+    const std::shared_ptr<const libusb_config_descriptor> &usb_cfg() const { return usb_cfg_; }
     // The product id usb_dev was found under; 0 while there is none.
-    uint16_t usb_dev_pid = 0;
+    uint16_t usb_dev_pid() const { return usb_dev_pid_; }
+    // Lets go of the device found last (the endpoints found on it keep it
+    // open while they live), as a search does before it looks again.
+    void release_device()
+    {
+        usb_dev_.reset();
+        usb_dev_pid_ = 0;
+    }
 
     // Opens the first attached device with these ids and selects its first
     // configuration. Writes the found / not-found line or the error's text.
@@ -119,115 +118,13 @@ public:
     frame_bytes hid_ep_read(const usb_endpoint_ptr &ep, read_room &room, int timeout = 1000);
     // The same into a room of its own.
     frame_bytes hid_ep_read(const usb_endpoint_ptr &ep, int timeout = 1000);
-};
-
-struct send_result
-{
-    bool sent = false;
-    std::optional<frame_bytes> reply;
-};
-
-// Product ids tried, in this order, when usb_thread's pid is the wildcard.
-inline constexpr uint16_t any_pid = 0xFFFF;
-inline constexpr std::array<uint16_t, 5> m_pid_list = {0x2101, 0x2107, 0x2103, 0x2104, 0x2106};
-
-// The channel of the boot commands: the vendor, any product id of the list,
-// and the vendor HID endpoints.
-inline constexpr uint16_t boot_vid = 0x413D;
-inline constexpr uint8_t boot_in_endp = 0x83;
-inline constexpr uint8_t boot_out_endp = 0x03;
-
-// Command frame: A5, length of the whole frame (5 + payload), command,
-// sub-command, payload, 00. A frame goes out in one 64-byte report: a payload
-// above max_frame_payload bytes is refused with an empty frame (no length byte
-// could be right for it).
-inline constexpr std::size_t max_frame_payload = usbh::report_size - 5;
-frame_bytes build_frame(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {});
-// A received report cut to the frame it carries: the first (byte 1) bytes,
-// or all of it when byte 1 is larger.
-frame_bytes cut_frame(const frame_bytes &report);
-// A whole 64-byte report went out: libusb counts 64 bytes, or 65 where the
-// backend (Windows HID) counts the report-id byte it prepends.
-bool report_sent(int transferred);
-// Bytes for diagnostic lines: "a5 05 05 03 00".
-QString frame_text(const frame_bytes &frame);
-
-// An endpoint field that the caller's thread and the reader share.
-class shared_endpoint
-{
-public:
-    usb_endpoint_ptr load() const
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return p_;
-    }
-    void store(usb_endpoint_ptr p)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            p_.swap(p);
-        }
-        // The endpoint held before (now in p) is let go outside the lock.
-    }
 
 private:
-    mutable std::mutex m_;
-    usb_endpoint_ptr p_;
+    usb_device_ptr usb_dev_;
+    std::shared_ptr<const libusb_config_descriptor> usb_cfg_;
+    uint16_t usb_dev_pid_ = 0;
 };
 
-// What the channel reports on in_q: a discovery outcome or a received frame.
-using channel_event = std::variant<bool, frame_bytes>;
-
-// The command channel: discovery, framed commands and, when started, a
-// reader thread that receives the device's reports.
-class usb_thread
-{
-public:
-    static constexpr uint8_t no_ack = 255;
-    static constexpr uint8_t cmd_without_reply = 5;
-    static constexpr int read_timeout_ms = 32;
-
-    // Touches no device.
-    usb_thread(uint16_t vid, uint16_t pid, uint8_t in_endp, uint8_t out_endp);
-    // Stops and joins the reader if it was started.
-    ~usb_thread();
-    usb_thread(const usb_thread &) = delete;
-    usb_thread &operator=(const usb_thread &) = delete;
-
-    const uint16_t vid;
-    const uint16_t pid; // any_pid: each id of m_pid_list in turn
-    const uint8_t ep_in_num;
-    const uint8_t ep_out_num;
-    usbh usbm;
-    shared_endpoint ep_out;
-    shared_endpoint ep_in;
-    // The command being sent or whose reply is awaited; no_ack when none.
-    std::atomic<uint8_t> ack_cmd{no_ack};
-    fifo_queue<frame_bytes> ack_q;  // replies: frames received while ack_cmd is set
-    fifo_queue<channel_event> in_q; // every discovery outcome and received frame
-
-    // True when the device and both endpoints were found.
-    bool find_usb_dev();
-    // Sends one command; waits up to `timeout` ms for a reply unless cmd is 5.
-    // A payload that does not fit one frame sends nothing: the line
-    // "发送失败!" and a result that is not sent.
-    send_result hw_send_cmd(uint8_t cmd, uint8_t sub_cmd, const frame_bytes &val_b = {}, int timeout = 1000);
-
-    // The reader loop: runs until stop() is asked for.
-    void run();
-    // Runs run() on a thread of its own (once); stop() ends and joins it.
-    void start();
-    void stop();
-
-private:
-    void take_report(const frame_bytes &data);
-
-    std::mutex discovery_mutex_;
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    std::atomic<bool> stop_requested_{false};
-    std::thread reader_;
-};
 
 // What libusb tells of the attached devices of one vendor, for a report: read
 // from the descriptors libusb holds and from an open that is closed again at

@@ -6,7 +6,7 @@
 #include "diag.h"
 #include "upgrade_rules.h"
 #include "win_console.h"
-#include "usbh.h"
+#include "usb_thread.h"
 
 // "V" and the project version, from CMakeLists.txt.
 const char VERSION[] = ORV_VERSION_TEXT;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app_window.h"
-#include "usbh.h"
+#include "usb_thread.h"
 #include "usb_emulator.h"
 
 namespace {
@@ -108,7 +108,7 @@ int main(int argc, char **argv)
     // The window's channel holds the device open: let go before it vanishes.
     m_usb_thread.ep_out.store({});
     m_usb_thread.ep_in.store({});
-    m_usb_thread.usbm.usb_dev.reset();
+    m_usb_thread.usbm.release_device();
     if (ctx)
         libusb_exit(ctx);
     return 0;

@@ -11,7 +11,7 @@
 
 #include "boot_rules.h"
 #include "diag.h"
-#include "usbh.h"
+#include "usb_thread.h"
 
 #ifdef ORV_HAVE_USB_EMULATOR
 #include "usb_emulator.h"

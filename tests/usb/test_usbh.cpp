@@ -118,8 +118,8 @@ private slots:
         const usb_device_ptr dev = m.usbh_find_dev(0x413D, static_cast<uint16_t>(wanted));
         QCOMPARE(out.lines(), QStringList{line});
         QCOMPARE(bool(dev), found);
-        QCOMPARE(m.usb_dev, dev);
-        QCOMPARE(bool(m.usb_cfg), found);
+        QCOMPARE(m.usb_dev(), dev);
+        QCOMPARE(bool(m.usb_cfg()), found);
     }
 
     // Two attached devices with the same ids: the search opens the first
@@ -165,18 +165,18 @@ private slots:
         usbh m;
         stdout_capture out;
         QVERIFY(m.usbh_find_dev(0x413D, 0x2101));
-        const auto cfg = m.usb_cfg;
+        const auto cfg = m.usb_cfg();
         out.clear();
         QVERIFY(!m.usbh_find_dev(0x413D, 0x2103));
         QCOMPARE(out.lines(), QStringList{err(LIBUSB_ERROR_OTHER)});
-        QVERIFY(!m.usb_dev);
-        QCOMPARE(m.usb_cfg, cfg);
+        QVERIFY(!m.usb_dev());
+        QCOMPARE(m.usb_cfg(), cfg);
         QVERIFY(contains(emu->events(b), "REFUSED SETCONFIGURATION EPIPE"));
         QVERIFY(!emu->claimed(good));
         // No device at all does clear it.
         out.clear();
         QVERIFY(!m.usbh_find_dev(0x413D, 0x2107));
-        QVERIFY(!m.usb_cfg);
+        QVERIFY(!m.usb_cfg());
     }
 
     void configured_device_not_reset_data()
@@ -217,7 +217,7 @@ private slots:
             QVERIFY(!emu->driver_bound(d));
             QVERIFY(emu->claimed(d));
             // The endpoint keeps the device open on its own.
-            m.usb_dev.reset();
+            m.release_device();
             QVERIFY(emu->claimed(d));
             ep.reset();
             QVERIFY(!emu->claimed(d));
@@ -262,7 +262,7 @@ private slots:
         QCOMPARE(out.lines(), lines);
         QCOMPARE(bool(ep), !lines.isEmpty());
         if (ep)
-            QCOMPARE(ep->device(), m.usb_dev);
+            QCOMPARE(ep->device(), m.usb_dev());
     }
 
     void endpoint_without_device()

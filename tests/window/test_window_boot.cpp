@@ -18,7 +18,7 @@
 #include "window_probe.h"
 #include "qtest_report.h"
 #include "stdout_capture.h"
-#include "usbh.h"
+#include "usb_thread.h"
 #include "emulated_devices.h"
 #include "usb_emulator.h"
 
@@ -97,10 +97,10 @@ private slots:
         // its emulation ends, nothing would answer its release, which would
         // block for ever (at the latest when m_usb_thread goes at exit).
         const bool endpoints_held = m_usb_thread.ep_out.load() || m_usb_thread.ep_in.load();
-        const bool device_held = bool(m_usb_thread.usbm.usb_dev);
+        const bool device_held = bool(m_usb_thread.usbm.usb_dev());
         m_usb_thread.ep_out.store({});
         m_usb_thread.ep_in.store({});
-        m_usb_thread.usbm.usb_dev.reset();
+        m_usb_thread.usbm.release_device();
         emu.reset();
         QVERIFY2(!endpoints_held, "after a search that found no device the channel still holds endpoints of "
                                   "the device found before (find_usb_dev must let go of them first)");
