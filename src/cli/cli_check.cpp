@@ -22,6 +22,7 @@
 #include "dll_search.h"
 #include "firmware_library.h"
 #include "image_file.h"
+#include "library_diagnosis.h"
 #include "orv_firmware_dll.h"
 #include "pe_file.h"
 #include "upgrade_lock.h"
@@ -36,9 +37,6 @@
 #endif
 
 namespace {
-
-const char *const function_names[] = {"ORV_loadUfwData", "ORV_getUfwCrc", "ORV_getUfwPidVid", "ORV_queryDevicePidVid",
-                                      "ORV_upgradeDevice"};
 
 QString hex4(int v)
 {
@@ -167,21 +165,29 @@ library_facts library_check(const QString &path)
     QJsonObject &o = out.json;
     const QFileInfo info(path);
     o[QStringLiteral("file")] = json_text(QDir::toNativeSeparators(info.absoluteFilePath()));
-    o[QStringLiteral("present")] = info.exists();
+    library_diagnosis lib(info.absoluteFilePath());
+    o[QStringLiteral("present")] = lib.present();
     const QString folder = QDir::toNativeSeparators(info.absolutePath());
-    if (!info.exists()) {
+    if (!lib.present()) {
         out.blocker.text = QStringLiteral("the firmware library %1 is not there: put the vendor's %2 into %3, or start "
                                           "the tool from the folder that holds it")
                                .arg(QDir::toNativeSeparators(info.absoluteFilePath()), info.fileName(), folder);
         return out;
     }
     hash_file(info.absoluteFilePath(), o);
+    if (!lib.refusal().isEmpty()) {
+        out.blocker.text = QStringLiteral("%1 is not a library file (it %2): put the vendor's %1 in its place")
+                               .arg(info.fileName(), lib.refusal());
+        return out;
+    }
 
     // Where the system loads PE files: what the file's headers say, and
     // where each library it imports would be found.
-    if (const quint16 wanted = firmware_library::pe_machine()) {
+    lib.read_pe();
+    if (lib.pe()) {
+        const quint16 wanted = firmware_library::pe_machine();
         QJsonObject p;
-        const pe_info pe = pe_read_file(info.absoluteFilePath());
+        const pe_info &pe = *lib.pe();
         if (!pe.has_machine) {
             p[QStringLiteral("machine")] = QStringLiteral("not a Windows library (%1)").arg(QString::fromStdString(pe.error));
             out.blocker.text = QStringLiteral("%1 is not a Windows library (%2): it is not the vendor's library")
@@ -242,26 +248,21 @@ library_facts library_check(const QString &path)
         o[QStringLiteral("pe")] = p;
     }
 
-    firmware_library lib(info.absoluteFilePath());
+    lib.load();
     o[QStringLiteral("loads")] = lib.loaded();
     if (!lib.loaded()) {
-        o[QStringLiteral("load_error")] = lib.error();
+        o[QStringLiteral("load_error")] = lib.load_error();
         if (out.blocker.text.isEmpty())
-            out.blocker.text = QStringLiteral("%1 does not load: %2").arg(info.fileName(), lib.error());
+            out.blocker.text = QStringLiteral("%1 does not load: %2").arg(info.fileName(), lib.load_error());
         return out;
     }
     // It loads: whatever it imports was found, wherever Windows took it from.
     out.blocker.text.clear();
     QJsonObject functions;
-    QString missing;
-    for (const char *name : function_names) {
-        const bool found = lib.resolve(name) != nullptr;
-        functions[QLatin1String(name)] = found;
-        if (!found && missing.isEmpty())
-            missing = QLatin1String(name);
-    }
+    for (std::size_t i = 0; i < library_function_names.size(); ++i)
+        functions[QLatin1String(library_function_names[i])] = lib.functions()[i] != nullptr;
     o[QStringLiteral("functions")] = functions;
-    if (!missing.isEmpty()) {
+    if (const QString missing = lib.missing_function(); !missing.isEmpty()) {
         out.blocker.text = QStringLiteral("%1 lacks the function %2: it is not the vendor's upgrade library")
                                .arg(info.fileName(), missing);
         return out;
@@ -663,7 +664,7 @@ void print_text(const QJsonObject &r)
             put(QStringLiteral("  loads: yes"));
             const QJsonObject fns = lib.value(QStringLiteral("functions")).toObject();
             QStringList parts;
-            for (const char *name : function_names)
+            for (const char *name : library_function_names)
                 parts << QStringLiteral("%1 %2").arg(QLatin1String(name),
                                                      fns.value(QLatin1String(name)).toBool() ? QStringLiteral("found")
                                                                                              : QStringLiteral("missing"));
@@ -875,8 +876,8 @@ int run_check(const cli_request &req)
     report[QStringLiteral("tool")] = tool_facts();
 
     // The library the other commands would load, from the caller's folder.
-    const QString library_path = cli_library_path(req);
-    library_facts lib = library_check(QDir::current().absoluteFilePath(library_path));
+    const QString library_file = library_path(req.library);
+    library_facts lib = library_check(QDir::current().absoluteFilePath(library_file));
     report[QStringLiteral("library")] = lib.json;
 
     // The lock, then the drives: an upgrade takes the lock before it asks.
@@ -888,7 +889,7 @@ int run_check(const cli_request &req)
     verdict upgrade = lib.blocker;
     std::optional<QJsonObject> first;
     if (lib.usable) {
-        report[QStringLiteral("drives")] = drives_check(library_path, first);
+        report[QStringLiteral("drives")] = drives_check(library_file, first);
         if (lock.what == upgrade_lock::report::state::busy) {
             upgrade.block(cli_exit::lock_held, lock.text + QStringLiteral(": wait until that upgrade has ended"));
         } else if (lock.what == upgrade_lock::report::state::unusable) {

@@ -127,9 +127,7 @@ void print_device(const drive_answer &a)
 std::unique_ptr<orv_firmware_dll> load_library(const cli_request &req, cli_result &result, int &status)
 {
     try {
-        if (req.library.isEmpty())
-            return std::make_unique<orv_firmware_dll>();
-        return std::make_unique<orv_firmware_dll>(cli_library_path(req));
+        return std::make_unique<orv_firmware_dll>(library_path(req.library));
     } catch (const firmware_library_error &e) {
         // The window's words, as the window writes them.
         for (const QString &line : e.text().lines())
@@ -447,24 +445,6 @@ const std::vector<cli_command> &cli_commands()
          run_check},
     };
     return table;
-}
-
-QString user_path(const QString &path)
-{
-#ifdef _WIN32
-    const QString caller = qEnvironmentVariable("ORV_CALLER_DIR");
-#else
-    const QString caller = file_name_from_bytes(qgetenv("ORV_CALLER_DIR"));
-#endif
-    if (caller.isEmpty() || QDir::isAbsolutePath(path))
-        return path;
-    return QDir(caller).absoluteFilePath(path);
-}
-
-QString cli_library_path(const cli_request &req)
-{
-    return req.library.isEmpty() ? QStringLiteral("./") + QLatin1String(orv_firmware_dll::lib_file)
-                                 : user_path(req.library);
 }
 
 QJsonObject drive_answer_json(const drive_answer &a)

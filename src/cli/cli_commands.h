@@ -9,16 +9,6 @@
 #include "cli_table.h"
 #include "upgrade_rules.h"
 
-// A path the user gave, taken from the folder the user called the program
-// from: the Linux launcher starts it in the folder that holds the library
-// and names the caller's folder in ORV_CALLER_DIR.
-QString user_path(const QString &path);
-
-// The firmware library the command loads: --library FILE (from the
-// caller's folder), else ./orv_firmware_upgrade_x64.dll of the working
-// folder.
-QString cli_library_path(const cli_request &req);
-
 // One drive's answer for --json: the drive, the library's code and, when it
 // answered, the device's identities.
 QJsonObject drive_answer_json(const drive_answer &a);

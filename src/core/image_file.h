@@ -14,5 +14,6 @@
 //
 // Returns an empty text with `file` open, or why not: "is a folder", "is not
 // a regular file", or the system's words ("No such file or directory",
-// "Permission denied", ...).
-QString open_regular_file(const QString &path, QFile &file);
+// "Permission denied", ...). `why`, if given, receives which of those it is.
+enum class open_refusal { none, folder, not_regular, system };
+QString open_regular_file(const QString &path, QFile &file, open_refusal *why = nullptr);

@@ -14,6 +14,7 @@
 
 #include "diag.h"
 #include "image_file.h"
+#include "library_diagnosis.h"
 #include "pe_file.h"
 #include "win_console.h"
 
@@ -209,9 +210,9 @@ QString library_advice_zh(const QString &name)
 }
 
 // The loader's message as a clause: without its closing full stop.
-QString loader_error(const firmware_library &lib)
+QString loader_error(const QString &error)
 {
-    QString text = lib.error().trimmed();
+    QString text = error.trimmed();
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     return text;
@@ -253,68 +254,87 @@ startup_text wrong_machine_text(const QString &lib_name, const QString &folder, 
 
 } // namespace
 
-template <typename F> F *orv_firmware_dll::resolve(const char *name)
+namespace {
+
+// A folder, a FIFO or a device where the library should be: never loaded.
+startup_text not_a_library_file_text(const QString &lib_name, const QString &folder, bool is_folder)
 {
-    auto fn = reinterpret_cast<F *>(orv_dll->resolve(name));
-    if (fn == nullptr)
-        throw firmware_library_error(
-            {QStringLiteral("文件夹 %1 中的固件库 ./%2 缺少函数 %3。%4")
-                 .arg(folder_part(lib_path_), file_part(lib_path_), QLatin1String(name),
-                      library_advice_zh(file_part(lib_path_))),
-             QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
-                 .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
-                      library_advice(file_part(lib_path_)))},
-            QStringLiteral("lacks the function %1").arg(QLatin1String(name)));
-    return fn;
+    return {QStringLiteral("文件夹 %1 中的固件库 ./%2 不是库文件（%3）。请用厂商提供的 %2 替换它。")
+                .arg(folder, lib_name, is_folder ? QStringLiteral("它是一个文件夹") : QStringLiteral("它不是普通文件")),
+            QStringLiteral("the firmware library ./%1 in the folder %2 is not a library file (it %3). Put the "
+                           "vendor's %1 in its place.")
+                .arg(lib_name, folder, is_folder ? QStringLiteral("is a folder") : QStringLiteral("is not a regular file"))};
 }
 
-orv_firmware_dll::orv_firmware_dll() : orv_firmware_dll(QStringLiteral("./") + QLatin1String(lib_file)) {}
-
-orv_firmware_dll::orv_firmware_dll(const QString &library_path)
+// Why the library cannot be used, as start-up says it.
+firmware_library_error unusable_library(const library_diagnosis &lib)
 {
-    diag_line({QStringLiteral("orv_lib_path ="), library_path});
-    // Loaded by its full path: a relative name would leave the choice of
-    // file to the system's library search rules.
-    const QString path = QDir::current().absoluteFilePath(library_path);
-    lib_path_ = path;
-    orv_dll.emplace(path);
-    if (!orv_dll->loaded()) {
-        const QString folder = folder_part(path);
-        const QString lib_name = file_part(path);
-        const QString error = loader_error(*orv_dll);
+    using v = library_diagnosis::verdict;
+    const QString &path = lib.path();
+    const QString folder = folder_part(path);
+    const QString lib_name = file_part(path);
+    const QString error = loader_error(lib.load_error());
+    switch (lib.what()) {
+    case v::not_regular:
+        return {not_a_library_file_text(lib_name, folder, lib.is_folder()), lib.refusal()};
+    case v::wrong_machine:
+        return {wrong_machine_text(lib_name, folder, lib.pe()->machine, firmware_library::pe_machine()),
+                QStringLiteral("a library for %1").arg(pe_machine_name(lib.pe()->machine))};
+    case v::unloadable: {
         // A file that is there but does not load (not a library for this
         // system, or one it needs is missing): asking for it would mislead.
-        if (QFileInfo::exists(path)) {
-            // A library of the system's kind, but for another machine (a
-            // 32-bit one, say): that, rather than the loader's words.
-            if (const std::uint16_t wanted = firmware_library::pe_machine()) {
-                const pe_info pe = pe_read_file(path);
-                if (pe.has_machine && pe.machine != wanted)
-                    throw firmware_library_error(wrong_machine_text(lib_name, folder, pe.machine, wanted),
-                                                 QStringLiteral("a library for %1").arg(pe_machine_name(pe.machine)));
-            }
-            const QString system = firmware_library::system_name();
-            const bool beside = firmware_library::finds_dependencies_beside();
-            throw firmware_library_error(
-                {unloadable_text_zh(lib_name, folder, system, error, beside),
+        const QString system = firmware_library::system_name();
+        const bool beside = firmware_library::finds_dependencies_beside();
+        return {{unloadable_text_zh(lib_name, folder, system, error, beside),
                  QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
                                 "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it "
                                 "needs (the vendor names them) are %5.")
                      .arg(lib_name, folder, system, error,
                           beside ? QStringLiteral("installed or beside it") : QStringLiteral("installed"))},
-                error);
-        }
-        throw firmware_library_error({QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4")
-                                          .arg(folder, lib_name, error, library_advice_zh(lib_name)),
-                                      QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                          .arg(lib_name, folder, error, library_advice(lib_name))},
-                                     error);
+                error};
     }
-    ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
-    ORV_getUfwCrc = resolve<ORV_getUfwCrc_fn>("ORV_getUfwCrc");
-    ORV_getUfwPidVid = resolve<ORV_getUfwPidVid_fn>("ORV_getUfwPidVid");
-    ORV_queryDevicePidVid = resolve<ORV_queryDevicePidVid_fn>("ORV_queryDevicePidVid");
-    ORV_upgradeDevice = resolve<ORV_upgradeDevice_fn>("ORV_upgradeDevice");
+    case v::lacks_function: {
+        const QString name = lib.missing_function();
+        return {{QStringLiteral("文件夹 %1 中的固件库 ./%2 缺少函数 %3。%4")
+                     .arg(folder, lib_name, name, library_advice_zh(lib_name)),
+                 QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
+                     .arg(lib_name, folder, name, library_advice(lib_name))},
+                QStringLiteral("lacks the function %1").arg(name)};
+    }
+    case v::missing:
+    case v::usable:
+        break;
+    }
+    return {{QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4").arg(folder, lib_name, error, library_advice_zh(lib_name)),
+             QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
+                 .arg(lib_name, folder, error, library_advice(lib_name))},
+            error};
+}
+
+template <typename F> F *bound(const library_diagnosis &lib, std::size_t function)
+{
+    return reinterpret_cast<F *>(lib.functions()[function]);
+}
+
+} // namespace
+
+orv_firmware_dll::orv_firmware_dll() : orv_firmware_dll(library_path(QString())) {}
+
+orv_firmware_dll::orv_firmware_dll(const QString &library_file)
+{
+    diag_line({QStringLiteral("orv_lib_path ="), library_file});
+    // Loaded by its full path: a relative name would leave the choice of
+    // file to the system's library search rules.
+    library_diagnosis lib(QDir::current().absoluteFilePath(library_file));
+    lib.load();
+    if (lib.what() != library_diagnosis::verdict::usable)
+        throw unusable_library(lib);
+    ORV_loadUfwData = bound<ORV_loadUfwData_fn>(lib, library_function::load_ufw_data);
+    ORV_getUfwCrc = bound<ORV_getUfwCrc_fn>(lib, library_function::get_ufw_crc);
+    ORV_getUfwPidVid = bound<ORV_getUfwPidVid_fn>(lib, library_function::get_ufw_pid_vid);
+    ORV_queryDevicePidVid = bound<ORV_queryDevicePidVid_fn>(lib, library_function::query_device_pid_vid);
+    ORV_upgradeDevice = bound<ORV_upgradeDevice_fn>(lib, library_function::upgrade_device);
+    orv_dll = lib.take_library();
 }
 
 void orv_firmware_dll::load_ufw(const QString &path)
