@@ -20,7 +20,7 @@
 #include "cli_output.h"
 #include "diag.h"
 #include "dll_search.h"
-#include "firmware_library.h"
+#include "platform/library_load.h"
 #include "image_file.h"
 #include "library_diagnosis.h"
 #include "orv_firmware_dll.h"
@@ -28,9 +28,14 @@
 #include "upgrade_lock.h"
 #include "upgrade_rules.h"
 #include "usb_thread.h"
-#include "win_console.h"
+#include "platform/console.h"
 #include "win_file_facts.h"
-#include "win_hid.h"
+#include "hid_listing.h"
+#include "platform/hid_stack.h"
+
+#ifdef _WIN32
+#include "platform/win32/usb_nodes.h"
+#endif
 
 #ifndef ORV_PROJECT_VERSION
 #define ORV_PROJECT_VERSION "unknown"
@@ -496,7 +501,7 @@ usb_facts usb_check()
 
     hid_listing hid;
 #ifdef _WIN32
-    hid = list_hid_interfaces(boot_vid);
+    hid = system_boot_hid_stack()->list(boot_vid);
     o[QStringLiteral("hid")] = hid_json(hid);
     // Each device node's driver service: which driver libusb meets.
     const usb_node_listing nodes = list_usb_nodes(boot_vid);

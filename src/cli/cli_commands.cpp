@@ -18,7 +18,7 @@
 #include "orv_firmware_dll.h"
 #include "upgrade_rules.h"
 #include "usb_thread.h"
-#include "win_console.h"
+#include "platform/console.h"
 
 #ifndef ORV_PROJECT_VERSION
 #define ORV_PROJECT_VERSION "unknown"

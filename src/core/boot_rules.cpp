@@ -6,9 +6,6 @@
 
 namespace {
 
-// How long the device may take to accept the report through the HID stack,
-// as long as libusb gives one attempt.
-constexpr int hid_write_timeout_ms = 1000;
 constexpr int hid_output_report_length = usbh::report_size + 1;
 
 int product_of(const hid_interface_info &h)
@@ -25,16 +22,6 @@ bool vendor_usage_page(const hid_interface_info &h)
 {
     return h.usage_page >= 0xFF00;
 }
-
-class windows_hid_stack : public boot_hid_stack
-{
-public:
-    hid_listing list(uint16_t vendor_id) override { return list_hid_interfaces(vendor_id); }
-    hid_write_result write(const QString &path, const frame_bytes &report) override
-    {
-        return hid_write_output_report(path, report, hid_write_timeout_ms);
-    }
-};
 
 } // namespace
 
@@ -56,15 +43,6 @@ frame_bytes hid_boot_report(boot_target target)
     frame_bytes report(hid_output_report_length, 0); // report ID 0 first
     std::copy(frame.begin(), frame.end(), report.begin() + 1);
     return report;
-}
-
-std::unique_ptr<boot_hid_stack> system_boot_hid_stack()
-{
-#ifdef _WIN32
-    return std::make_unique<windows_hid_stack>();
-#else
-    return nullptr;
-#endif
 }
 
 std::optional<int> pick_boot_interface(const hid_listing &listing, std::optional<int> out_interface)

@@ -136,11 +136,6 @@ std::vector<shadowing_dll> dlls_shadowing_system(const QString &library_path)
     return out;
 }
 
-void set_default_dll_search()
-{
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-}
-
 #else
 
 dll_location locate_dll(const QString &, const QString &)
@@ -152,7 +147,5 @@ std::vector<shadowing_dll> dlls_shadowing_system(const QString &)
 {
     return {};
 }
-
-void set_default_dll_search() {}
 
 #endif

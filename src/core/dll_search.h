@@ -37,12 +37,6 @@ struct shadowing_dll
 };
 std::vector<shadowing_dll> dlls_shadowing_system(const QString &library_path);
 
-// At the very start of a program: DLLs loaded later by a bare name (by Qt,
-// by Windows itself) come from the program's folder and the system folder
-// only, never from the working folder or PATH (SetDefaultDllDirectories).
-// Does nothing elsewhere.
-void set_default_dll_search();
-
 // The Visual C++ runtime that a DLL of this name belongs to ("the Visual
 // C++ 2015-2022 runtime"), or an empty text.
 QString vc_runtime_of(const QString &dll_name);

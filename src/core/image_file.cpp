@@ -1,28 +1,15 @@
 #include "image_file.h"
 
-#include "file_name.h"
-
-#include <QDir>
 #include <QFileInfo>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <new>
 
-namespace {
+#include "diag.h"
 
-const QIODevice::OpenMode read_mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
-
-// The refusal's text, and its kind into `why`.
-QString refused(open_refusal kind, open_refusal *why, const QString &system_words = {})
+QString open_regular_file(const QString &path, QFile &file, open_refusal *why)
 {
+    QString system_words;
+    const open_refusal kind = open_regular(path, file, system_words);
     if (why)
         *why = kind;
     switch (kind) {
@@ -31,83 +18,59 @@ QString refused(open_refusal kind, open_refusal *why, const QString &system_word
     case open_refusal::not_regular:
         return QStringLiteral("is not a regular file");
     case open_refusal::system:
+        return system_words;
     case open_refusal::none:
         break;
     }
-    return system_words;
+    return QString();
 }
 
-} // namespace
-
-#ifdef _WIN32
-
-QString open_regular_file(const QString &path, QFile &file, open_refusal *why)
+bool read_image_file(const QString &path, qint64 limit, std::unique_ptr<char[]> &bytes, uint32_t &size, QString &why)
 {
-    const QString native = QDir::toNativeSeparators(path);
-    // The sharing QFile itself asks for.
-    const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED && QFileInfo(path).isDir()
-                   ? refused(open_refusal::folder, why)
-                   : refused(open_refusal::system, why, qt_error_string(static_cast<int>(error)));
+    const auto fail = [&path, &why](const QString &reason) {
+        why = reason;
+        diag_line({QStringLiteral("read ufw file failed:"), path, reason});
+        return false;
+    };
+    const QFileInfo info(path);
+    if (info.isDir())
+        return fail(QStringLiteral("is a folder"));
+    if (info.exists() && !info.isFile())
+        return fail(QStringLiteral("is not a regular file"));
+
+    QFile file(path);
+    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty())
+        return fail(refusal);
+    const qint64 length = file.size();
+    if (length >= limit) {
+        const QString largest = QString::number(limit - 1);
+        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="), largest});
+        why = QStringLiteral("too large: size=%1 limit=%2").arg(length).arg(largest);
+        return false;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    QString refusal;
-    if (GetFileType(h) != FILE_TYPE_DISK)
-        refusal = refused(open_refusal::not_regular, why);
-    else if (!GetFileInformationByHandle(h, &info))
-        refusal = refused(open_refusal::system, why, qt_error_string(static_cast<int>(GetLastError())));
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        refusal = refused(open_refusal::folder, why);
-    if (!refusal.isEmpty()) {
-        CloseHandle(h);
-        return refusal;
+
+    // Left uninitialised: every byte is read into it, and untouched pages of
+    // a large image cost no memory before they are.
+    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+    if (!data)
+        return fail(QStringLiteral("out of memory"));
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 n = file.read(data.get() + done, length - done);
+        if (n < 0)
+            return fail(file.errorString());
+        if (n == 0)
+            return fail(QStringLiteral("the file shrank while it was read"));
+        done += n;
     }
-    // The descriptor owns the handle from here on, and the QFile the descriptor.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return refused(open_refusal::system, why, QStringLiteral("cannot make a descriptor of the handle"));
-    }
-    if (!file.open(fd, read_mode, QFileDevice::AutoCloseHandle)) {
-        _close(fd);
-        return refused(open_refusal::system, why, file.errorString());
-    }
-    return refused(open_refusal::none, why);
+    char extra = 0;
+    const qint64 more = file.read(&extra, 1);
+    if (more < 0)
+        return fail(file.errorString());
+    if (more > 0)
+        return fail(QStringLiteral("the file grew while it was read"));
+
+    bytes = std::move(data);
+    size = static_cast<uint32_t>(length);
+    return true;
 }
-
-#else
-
-QString open_regular_file(const QString &path, QFile &file, open_refusal *why)
-{
-    // Non-blocking: a FIFO opens at once instead of waiting for a writer.
-    const int fd = ::open(file_name_bytes(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return refused(open_refusal::system, why, qt_error_string(errno));
-    struct stat info;
-    QString refusal;
-    if (::fstat(fd, &info) != 0)
-        refusal = refused(open_refusal::system, why, qt_error_string(errno));
-    else if (S_ISDIR(info.st_mode))
-        refusal = refused(open_refusal::folder, why);
-    else if (!S_ISREG(info.st_mode))
-        refusal = refused(open_refusal::not_regular, why);
-    // A regular file's reads never wait; blocking again all the same, so the
-    // descriptor behaves as any QFile's.
-    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        refusal = refused(open_refusal::system, why, qt_error_string(errno));
-    if (!refusal.isEmpty()) {
-        ::close(fd);
-        return refusal;
-    }
-    if (!file.open(fd, read_mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return refused(open_refusal::system, why, file.errorString());
-    }
-    return refused(open_refusal::none, why);
-}
-
-#endif

@@ -4,16 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "file_name.h"
 #include "image_file.h"
+#include "platform/console.h"
 
 QString user_path(const QString &path)
 {
-#ifdef _WIN32
-    const QString caller = qEnvironmentVariable("ORV_CALLER_DIR");
-#else
-    const QString caller = file_name_from_bytes(qgetenv("ORV_CALLER_DIR"));
-#endif
+    const QString caller = environment_file_name("ORV_CALLER_DIR");
     if (caller.isEmpty() || QDir::isAbsolutePath(path))
         return path;
     return QDir(caller).absoluteFilePath(path);

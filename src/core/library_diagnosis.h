@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "firmware_library.h"
+#include "platform/library_load.h"
 #include "pe_file.h"
 
 // The library's file name, looked for in the working folder.

@@ -1,14 +1,12 @@
 #include "orv_firmware_dll.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -16,7 +14,6 @@
 #include "image_file.h"
 #include "library_diagnosis.h"
 #include "pe_file.h"
-#include "win_console.h"
 
 namespace {
 
@@ -109,64 +106,6 @@ QString identity_text(const char *buf)
 QString drive_text(char c_drv)
 {
     return QString(QLatin1Char(c_drv));
-}
-
-// Reads the whole of a regular file into memory of its own. The bytes are a
-// copy, never a mapping: a mapped file that shrinks or vanishes while the
-// library reads it would take the memory away under the library. Anything but
-// a regular file (a folder, a FIFO, a device) is refused: by its name before
-// it is opened, and, should the path have been swapped since, by the opened
-// file itself, with an open that cannot wait (open_regular_file). A file that
-// changes size while it is read is refused too: what was read is no
-// consistent image.
-bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size, QString &why)
-{
-    const auto fail = [&path, &why](const QString &reason) {
-        why = reason;
-        diag_line({QStringLiteral("read ufw file failed:"), path, reason});
-        return false;
-    };
-    const QFileInfo info(path);
-    if (info.isDir())
-        return fail(QStringLiteral("is a folder"));
-    if (info.exists() && !info.isFile())
-        return fail(QStringLiteral("is not a regular file"));
-
-    QFile file(path);
-    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty())
-        return fail(refusal);
-    const qint64 length = file.size();
-    if (length >= orv_firmware_dll::max_image_size) {
-        const QString limit = QString::number(orv_firmware_dll::max_image_size - 1);
-        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="), limit});
-        why = QStringLiteral("too large: size=%1 limit=%2").arg(length).arg(limit);
-        return false;
-    }
-
-    // Left uninitialised: every byte is read into it, and untouched pages of
-    // a large image cost no memory before they are.
-    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
-    if (!data)
-        return fail(QStringLiteral("out of memory"));
-    qint64 done = 0;
-    while (done < length) {
-        const qint64 n = file.read(data.get() + done, length - done);
-        if (n < 0)
-            return fail(file.errorString());
-        if (n == 0)
-            return fail(QStringLiteral("the file shrank while it was read"));
-        done += n;
-    }
-    char extra = 0;
-    const qint64 more = file.read(&extra, 1);
-    if (more < 0)
-        return fail(file.errorString());
-    if (more > 0)
-        return fail(QStringLiteral("the file grew while it was read"));
-
-    bytes = std::move(data);
-    size = static_cast<uint32_t>(length);
-    return true;
 }
 
 } // namespace
@@ -353,7 +292,7 @@ void orv_firmware_dll::load_ufw(const QString &path)
     load_reached = load_step::read;
     load_code = 0;
     load_reason.clear();
-    if (!read_image(path, image_, image_size_, load_reason))
+    if (!read_image_file(path, max_image_size, image_, image_size_, load_reason))
         return;
 
     load_reached = load_step::load;
@@ -418,7 +357,6 @@ int orv_firmware_dll::upgrade_dev(char c_drv, const progress_fn &pcallback)
     int rc = 0;
     {
         progress_route_guard route(pcallback);
-        upgrade_console_guard console_guard;
         rc = ORV_upgradeDevice(c_drv, false, true, &forward_progress);
         for (int value : route.take_held_back())
             pcallback(value);

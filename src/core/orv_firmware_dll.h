@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "firmware_library.h"
 #include "library_diagnosis.h"
 #include "orv_firmware_api.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "win_error.h"
+#include "platform/system_error.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -106,7 +106,7 @@ signature_facts read_signature(const QString &path)
         WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     }
     const DWORD code = static_cast<DWORD>(status);
-    out.detail = status == 0 ? QString() : windows_error_text(code);
+    out.detail = status == 0 ? QString() : system_error_text(code);
     switch (code) {
     case ERROR_SUCCESS:
         out.kind = signature_facts::state::valid;
