@@ -467,20 +467,6 @@ QJsonValue holder_json(const lock_holder &h)
                        {QStringLiteral("host"), h.host}};
 }
 
-QString usb_id_text(int vid, int pid)
-{
-    return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
-}
-
-QString boot_pids_text(const QString &last_separator)
-{
-    QStringList ids;
-    for (uint16_t pid : m_pid_list)
-        ids << QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
-    const QString last = ids.takeLast();
-    return ids.join(QStringLiteral(", ")) + last_separator + last;
-}
-
 namespace {
 
 int print_lines(const QString &text)

@@ -1,5 +1,7 @@
 #include "boot_rules.h"
 
+#include <QStringList>
+
 #include <memory>
 
 #include "diag.h"
@@ -34,6 +36,20 @@ QString boot_result_text(boot_target target, bool sent)
 {
     const QString what = target == boot_target::mcu ? QStringLiteral("mcu 进入boot") : QStringLiteral("进入boot");
     return what + (sent ? QStringLiteral("成功") : QStringLiteral("失败"));
+}
+
+QString usb_id_text(int vid, int pid)
+{
+    return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
+}
+
+QString boot_pids_text(const QString &last_separator)
+{
+    QStringList ids;
+    for (uint16_t pid : m_pid_list)
+        ids << QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
+    const QString last = ids.takeLast();
+    return ids.join(QStringLiteral(", ")) + last_separator + last;
 }
 
 frame_bytes hid_boot_report(boot_target target)

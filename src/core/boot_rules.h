@@ -33,6 +33,13 @@ boot_command boot_command_for(boot_target target);
 // line: "进入boot成功", "mcu 进入boot失败" and the like.
 QString boot_result_text(boot_target target, bool sent);
 
+// A device's ids for messages: "413d:2101".
+QString usb_id_text(int vid, int pid);
+
+// The boot buttons' product ids in their order, for messages: "2101, 2107,
+// 2103, 2104" then `last_separator` and "2106".
+QString boot_pids_text(const QString &last_separator);
+
 // The way a report goes to the device.
 enum class boot_way
 {

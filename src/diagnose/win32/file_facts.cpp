@@ -1,6 +1,4 @@
-#include "win_file_facts.h"
-
-#ifdef _WIN32
+#include "win32/windows_facts.h"
 
 #include <QDir>
 
@@ -139,17 +137,3 @@ signature_facts read_signature(const QString &path)
         out.detail = QStringLiteral("0x%1").arg(code, 8, 16, QLatin1Char('0'));
     return out;
 }
-
-#else
-
-version_facts read_version_resource(const QString &)
-{
-    return {};
-}
-
-signature_facts read_signature(const QString &)
-{
-    return {};
-}
-
-#endif

@@ -1,4 +1,4 @@
-#include "platform/win32/usb_nodes.h"
+#include "win32/windows_facts.h"
 
 #include "hid_listing.h"
 #include "platform/win32/setup_api.h"

@@ -1,17 +1,15 @@
-#include "dll_search.h"
+#include "win32/windows_facts.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
-#ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include "pe_file.h"
-#endif
 
 QString vc_runtime_of(const QString &dll_name)
 {
@@ -39,8 +37,6 @@ QString vc_runtime_of(const QString &dll_name)
             return QLatin1String(r.name);
     return {};
 }
-
-#ifdef _WIN32
 
 namespace {
 
@@ -135,17 +131,3 @@ std::vector<shadowing_dll> dlls_shadowing_system(const QString &library_path)
     }
     return out;
 }
-
-#else
-
-dll_location locate_dll(const QString &, const QString &)
-{
-    return {};
-}
-
-std::vector<shadowing_dll> dlls_shadowing_system(const QString &)
-{
-    return {};
-}
-
-#endif
