@@ -179,13 +179,21 @@ void print_usb(const usb_facts &u)
         put(QStringLiteral("    ") + l);
 }
 
+// A listing of Windows': its title, why it could not be made, and "none"
+// where it lists nothing.
+void listing_section(const QString &title, const QString &error, bool empty)
+{
+    section(title);
+    if (!error.isEmpty())
+        put(QStringLiteral("  ") + error);
+    if (empty)
+        put(QStringLiteral("  none"));
+}
+
 void print_nodes(const usb_node_listing &nodes)
 {
-    section(QStringLiteral("USB device nodes of vendor 0x413d and their drivers (SetupAPI)"));
-    if (!nodes.error.isEmpty())
-        put(QStringLiteral("  ") + nodes.error);
-    if (nodes.nodes.isEmpty())
-        put(QStringLiteral("  none"));
+    listing_section(QStringLiteral("USB device nodes of vendor 0x413d and their drivers (SetupAPI)"), nodes.error,
+                    nodes.nodes.isEmpty());
     for (const usb_node_info &n : nodes.nodes)
         put(QStringLiteral("  %1: %2, service %3")
                 .arg(n.instance_id,
@@ -201,11 +209,8 @@ QString or_else(const QString &text, const QString &otherwise)
 
 void print_hid(const hid_listing &hid)
 {
-    section(QStringLiteral("HID interfaces of vendor 0x413d (Windows' HID stack: SetupAPI, hid.dll)"));
-    if (!hid.error.isEmpty())
-        put(QStringLiteral("  ") + hid.error);
-    if (hid.interfaces.isEmpty())
-        put(QStringLiteral("  none"));
+    listing_section(QStringLiteral("HID interfaces of vendor 0x413d (Windows' HID stack: SetupAPI, hid.dll)"),
+                    hid.error, hid.interfaces.isEmpty());
     for (const hid_interface_info &h : hid.interfaces) {
         put(QStringLiteral("  %1 interface %2: %3")
                 .arg(usb_id_text(h.vendor_id, h.product_id))

@@ -11,15 +11,13 @@
 #include <QtTest>
 
 #include <chrono>
-#include <future>
 #include <memory>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
+#include "bounded_call.h"
 #include "library_diagnosis.h"
 #include "qtest_report.h"
 #include "test_files.h"
@@ -132,24 +130,13 @@ private slots:
 #endif
         }
 
-        // A FIFO blocks whoever opens it for reading until a writer comes:
-        // should the diagnosis wait, a writer ends the wait and the test
-        // says so.
+        // A FIFO blocks whoever opens it for reading until a writer comes.
         std::unique_ptr<library_diagnosis> d;
-        auto diagnosed = std::async(std::launch::async, [&] {
+        const bool in_time = ends_within(std::chrono::seconds(5), path, [&] {
             d = std::make_unique<library_diagnosis>(path);
             d->read_pe();
             d->load();
         });
-        const bool in_time = diagnosed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-#ifndef _WIN32
-        if (!in_time) {
-            const int w = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0)
-                ::close(w);
-        }
-#endif
-        diagnosed.wait();
         QVERIFY2(in_time, "the diagnosis waited for the file");
 
         QCOMPARE(d->what(), verdict);

@@ -54,3 +54,11 @@ QString cannot_make(const QString &where, const QString &why)
 }
 
 } // namespace lock_words
+
+file_lock_taken lock_given_up(const QString &where)
+{
+    file_lock_taken t;
+    t.what = file_lock_taken::state::busy;
+    t.refusal = lock_words::held_by({}, where);
+    return t;
+}

@@ -70,6 +70,10 @@ file_lock_report look_at_file_lock(const QString &file);
 // where the system names none.
 QString system_lock_folder();
 
+// The lock not taken after lock_attempts tries, each of which found the file
+// at the path swapped: taken for busy, by a holder that cannot be named.
+file_lock_taken lock_given_up(const QString &where);
+
 // The refusals both systems word alike.
 namespace lock_words {
 // "another upgrade is running: process 4242 (orv_upgrade_tool) of user alice

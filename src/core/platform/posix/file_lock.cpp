@@ -278,12 +278,9 @@ file_lock_taken take_file_lock(const QString &file, const std::function<void()> 
         }
         t.file = fd;
         t.what = file_lock_taken::state::held;
-        t.refusal.clear();
         return t;
     }
-    t.what = file_lock_taken::state::busy;
-    t.refusal = held_by({}, where);
-    return t;
+    return lock_given_up(where);
 }
 
 void release_file_lock(const file_lock_taken &lock)
