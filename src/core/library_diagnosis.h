@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/library_load.h"
 #include "pe_file.h"
+#include "platform/library_load.h"
 
 // The library's file name, looked for in the working folder.
 inline constexpr char library_file_name[] = "orv_firmware_upgrade_x64.dll";

@@ -191,10 +191,6 @@ startup_text wrong_machine_text(const QString &lib_name, const QString &folder, 
                 .arg(lib_name, folder, pe_machine_name(machine), pe_machine_name(wanted))};
 }
 
-} // namespace
-
-namespace {
-
 // A folder, a FIFO or a device where the library should be: never loaded.
 startup_text not_a_library_file_text(const QString &lib_name, const QString &folder, bool is_folder)
 {
