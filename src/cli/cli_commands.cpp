@@ -18,7 +18,7 @@
 #include "orv_firmware_dll.h"
 #include "upgrade_rules.h"
 #include "usb_thread.h"
-#include "win_console.h"
+#include "platform/console.h"
 
 #ifndef ORV_PROJECT_VERSION
 #define ORV_PROJECT_VERSION "unknown"
@@ -127,9 +127,7 @@ void print_device(const drive_answer &a)
 std::unique_ptr<orv_firmware_dll> load_library(const cli_request &req, cli_result &result, int &status)
 {
     try {
-        if (req.library.isEmpty())
-            return std::make_unique<orv_firmware_dll>();
-        return std::make_unique<orv_firmware_dll>(cli_library_path(req));
+        return std::make_unique<orv_firmware_dll>(library_path(req.library));
     } catch (const firmware_library_error &e) {
         // The window's words, as the window writes them.
         for (const QString &line : e.text().lines())
@@ -449,24 +447,6 @@ const std::vector<cli_command> &cli_commands()
     return table;
 }
 
-QString user_path(const QString &path)
-{
-#ifdef _WIN32
-    const QString caller = qEnvironmentVariable("ORV_CALLER_DIR");
-#else
-    const QString caller = file_name_from_bytes(qgetenv("ORV_CALLER_DIR"));
-#endif
-    if (caller.isEmpty() || QDir::isAbsolutePath(path))
-        return path;
-    return QDir(caller).absoluteFilePath(path);
-}
-
-QString cli_library_path(const cli_request &req)
-{
-    return req.library.isEmpty() ? QStringLiteral("./") + QLatin1String(orv_firmware_dll::lib_file)
-                                 : user_path(req.library);
-}
-
 QJsonObject drive_answer_json(const drive_answer &a)
 {
     QJsonObject o{{QStringLiteral("drive"), QString(QLatin1Char(a.drive))}, {QStringLiteral("library_code"), a.code}};
@@ -485,20 +465,6 @@ QJsonValue holder_json(const lock_holder &h)
                        {QStringLiteral("program"), h.program},
                        {QStringLiteral("user"), h.user},
                        {QStringLiteral("host"), h.host}};
-}
-
-QString usb_id_text(int vid, int pid)
-{
-    return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
-}
-
-QString boot_pids_text(const QString &last_separator)
-{
-    QStringList ids;
-    for (uint16_t pid : m_pid_list)
-        ids << QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
-    const QString last = ids.takeLast();
-    return ids.join(QStringLiteral(", ")) + last_separator + last;
 }
 
 namespace {

@@ -5,19 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "boot_rules.h"
 #include "cli_exit.h"
 #include "cli_table.h"
 #include "upgrade_rules.h"
-
-// A path the user gave, taken from the folder the user called the program
-// from: the Linux launcher starts it in the folder that holds the library
-// and names the caller's folder in ORV_CALLER_DIR.
-QString user_path(const QString &path);
-
-// The firmware library the command loads: --library FILE (from the
-// caller's folder), else ./orv_firmware_upgrade_x64.dll of the working
-// folder.
-QString cli_library_path(const cli_request &req);
 
 // One drive's answer for --json: the drive, the library's code and, when it
 // answered, the device's identities.
@@ -25,13 +16,6 @@ QJsonObject drive_answer_json(const drive_answer &a);
 
 // Who holds the upgrade lock, for --json: null where that cannot be told.
 QJsonValue holder_json(const lock_holder &h);
-
-// "413d:2101".
-QString usb_id_text(int vid, int pid);
-
-// The boot buttons' product ids in their order, for messages: "2101, 2107,
-// 2103, 2104" then `last_separator` and "2106".
-QString boot_pids_text(const QString &last_separator);
 
 // Runs the program for `args` (the arguments after its name) and returns
 // its exit status. Results go to standard output, the diagnostic lines and

@@ -1,7 +1,8 @@
 #pragma once
 
-// The command line's exit codes, one per cause. This table is the one list:
-// --help prints it, and a test compares the README's table with it.
+// The command line's exit codes, one per cause. This table is the one list
+// the program has: --help prints it. The README's table is written by hand;
+// test_cli compares the two, so they cannot drift apart.
 enum class cli_exit : int {
     ok = 0,
     internal = 1,          // an unexpected failure of the program itself

@@ -3,16 +3,29 @@
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "file_name.h"
-#include "win_console.h"
+#include "platform/console.h"
 
 namespace {
 
 int held_interrupt = 0;
+bool stdout_closed = false;
 
 } // namespace
+
+void prepare_cli_process()
+{
+    stdout_closed = prepare_console_streams();
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+bool stdout_was_closed()
+{
+    return stdout_closed;
+}
 
 void cli_say(const QString &text)
 {

@@ -51,10 +51,6 @@ private:
 // again.
 void prepare_cli_process();
 
-// The arguments after the program's name; on POSIX from the raw bytes, so
-// that a file name that is not UTF-8 reaches the system unchanged.
-QStringList cli_arguments(int argc, char *argv[]);
-
 // Whether standard output was closed when the program started: then every
 // line of the result is lost.
 bool stdout_was_closed();

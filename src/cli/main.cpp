@@ -2,7 +2,8 @@
 
 #include "cli_commands.h"
 #include "cli_output.h"
-#include "dll_search.h"
+#include "platform/console.h"
+#include "platform/library_load.h"
 
 int main(int argc, char *argv[])
 {
@@ -10,5 +11,5 @@ int main(int argc, char *argv[])
     set_default_dll_search();
     prepare_cli_process();
     QCoreApplication app(argc, argv);
-    return run_cli(cli_arguments(argc, argv));
+    return run_cli(program_arguments(argc, argv));
 }

@@ -1,14 +1,13 @@
 #include "boot_rules.h"
 
+#include <QStringList>
+
 #include <memory>
 
 #include "diag.h"
 
 namespace {
 
-// How long the device may take to accept the report through the HID stack,
-// as long as libusb gives one attempt.
-constexpr int hid_write_timeout_ms = 1000;
 constexpr int hid_output_report_length = usbh::report_size + 1;
 
 int product_of(const hid_interface_info &h)
@@ -26,16 +25,6 @@ bool vendor_usage_page(const hid_interface_info &h)
     return h.usage_page >= 0xFF00;
 }
 
-class windows_hid_stack : public boot_hid_stack
-{
-public:
-    hid_listing list(uint16_t vendor_id) override { return list_hid_interfaces(vendor_id); }
-    hid_write_result write(const QString &path, const frame_bytes &report) override
-    {
-        return hid_write_output_report(path, report, hid_write_timeout_ms);
-    }
-};
-
 } // namespace
 
 boot_command boot_command_for(boot_target target)
@@ -49,6 +38,20 @@ QString boot_result_text(boot_target target, bool sent)
     return what + (sent ? QStringLiteral("成功") : QStringLiteral("失败"));
 }
 
+QString usb_id_text(int vid, int pid)
+{
+    return QStringLiteral("%1:%2").arg(vid, 4, 16, QLatin1Char('0')).arg(pid, 4, 16, QLatin1Char('0'));
+}
+
+QString boot_pids_text(const QString &last_separator)
+{
+    QStringList ids;
+    for (uint16_t pid : m_pid_list)
+        ids << QStringLiteral("%1").arg(pid, 4, 16, QLatin1Char('0'));
+    const QString last = ids.takeLast();
+    return ids.join(QStringLiteral(", ")) + last_separator + last;
+}
+
 frame_bytes hid_boot_report(boot_target target)
 {
     const boot_command c = boot_command_for(target);
@@ -56,15 +59,6 @@ frame_bytes hid_boot_report(boot_target target)
     frame_bytes report(hid_output_report_length, 0); // report ID 0 first
     std::copy(frame.begin(), frame.end(), report.begin() + 1);
     return report;
-}
-
-std::unique_ptr<boot_hid_stack> system_boot_hid_stack()
-{
-#ifdef _WIN32
-    return std::make_unique<windows_hid_stack>();
-#else
-    return nullptr;
-#endif
 }
 
 std::optional<int> pick_boot_interface(const hid_listing &listing, std::optional<int> out_interface)

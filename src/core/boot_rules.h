@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/hid_stack.h"
 #include "usb_thread.h"
-#include "win_hid.h"
 
 enum class boot_target
 {
@@ -33,6 +33,13 @@ boot_command boot_command_for(boot_target target);
 // line: "进入boot成功", "mcu 进入boot失败" and the like.
 QString boot_result_text(boot_target target, bool sent);
 
+// A device's ids for messages: "413d:2101".
+QString usb_id_text(int vid, int pid);
+
+// The boot buttons' product ids in their order, for messages: "2101, 2107,
+// 2103, 2104" then `last_separator` and "2106".
+QString boot_pids_text(const QString &last_separator);
+
 // The way a report goes to the device.
 enum class boot_way
 {
@@ -44,22 +51,6 @@ enum class boot_way
 // The boot report written to a HID interface: report ID 0, then the 64-byte
 // report holding the frame.
 frame_bytes hid_boot_report(boot_target target);
-
-// Windows' HID stack as the boot way sees it: the interfaces of a vendor, and
-// one output report written to one of them. A seam, so the choice among
-// interfaces and the outcome are tested on every system.
-class boot_hid_stack
-{
-public:
-    virtual ~boot_hid_stack() = default;
-    virtual hid_listing list(uint16_t vendor_id) = 0;
-    virtual hid_write_result write(const QString &path, const frame_bytes &report) = 0;
-};
-
-// The system's HID stack where the boot way uses one (Windows); none where
-// libusb is the only way (Linux, where the kernel driver is detached for the
-// claim instead).
-std::unique_ptr<boot_hid_stack> system_boot_hid_stack();
 
 // The interface of `listing` that takes the boot report, or none: a HID
 // interface of vendor 0x413D whose product id is in m_pid_list (tried in that

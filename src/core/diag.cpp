@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "file_name.h"
-#include "win_console.h"
+#include "platform/console.h"
 
 volatile std::sig_atomic_t diag_redraw_open = 0;
 
@@ -22,12 +22,23 @@ diag_stream_count &count_of(std::FILE *stream)
     return counts[stream == stdout ? 0 : 1];
 }
 
+// Text without a line end: UTF-16 to a Windows console, UTF-8 bytes
+// elsewhere.
+void write_text(std::FILE *stream, const QString &text)
+{
+    if (console_write_text(stream, text))
+        return;
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 void end_redraw_locked()
 {
     if (diag_redraw_open == 0)
         return;
     diag_redraw_open = 0;
-    console_write_text(stderr, QStringLiteral("\n"));
+    write_text(stderr, QStringLiteral("\n"));
 }
 
 void write_line(std::FILE *stream, const QString &text)
@@ -102,7 +113,7 @@ QString diag_printable(const QString &text)
 void diag_redraw(const QString &text)
 {
     std::lock_guard<std::mutex> lock(write_mutex);
-    console_write_text(stderr, QStringLiteral("\r") + text);
+    write_text(stderr, QStringLiteral("\r") + text);
     diag_redraw_open = 1;
 }
 

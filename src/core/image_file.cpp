@@ -1,105 +1,76 @@
 #include "image_file.h"
 
-#include "file_name.h"
-
-#include <QDir>
 #include <QFileInfo>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <new>
 
-namespace {
+#include "diag.h"
 
-const QIODevice::OpenMode read_mode = QIODevice::ReadOnly | QIODevice::Unbuffered;
-
-QString not_regular()
+QString open_regular_file(const QString &path, QFile &file, open_refusal *why)
 {
-    return QStringLiteral("is not a regular file");
-}
-
-QString folder()
-{
-    return QStringLiteral("is a folder");
-}
-
-} // namespace
-
-#ifdef _WIN32
-
-QString open_regular_file(const QString &path, QFile &file)
-{
-    const QString native = QDir::toNativeSeparators(path);
-    // The sharing QFile itself asks for.
-    const HANDLE h = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED && QFileInfo(path).isDir() ? folder()
-                                                                         : qt_error_string(static_cast<int>(error));
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    QString refusal;
-    if (GetFileType(h) != FILE_TYPE_DISK)
-        refusal = not_regular();
-    else if (!GetFileInformationByHandle(h, &info))
-        refusal = qt_error_string(static_cast<int>(GetLastError()));
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        refusal = folder();
-    if (!refusal.isEmpty()) {
-        CloseHandle(h);
-        return refusal;
-    }
-    // The descriptor owns the handle from here on, and the QFile the descriptor.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return QStringLiteral("cannot make a descriptor of the handle");
-    }
-    if (!file.open(fd, read_mode, QFileDevice::AutoCloseHandle)) {
-        _close(fd);
-        return file.errorString();
+    QString system_words;
+    const open_refusal kind = open_regular(path, file, system_words);
+    if (why)
+        *why = kind;
+    switch (kind) {
+    case open_refusal::folder:
+        return QStringLiteral("is a folder");
+    case open_refusal::not_regular:
+        return QStringLiteral("is not a regular file");
+    case open_refusal::system:
+        return system_words;
+    case open_refusal::none:
+        break;
     }
     return QString();
 }
 
-#else
-
-QString open_regular_file(const QString &path, QFile &file)
+bool read_image_file(const QString &path, qint64 limit, std::unique_ptr<char[]> &bytes, uint32_t &size, QString &why)
 {
-    // Non-blocking: a FIFO opens at once instead of waiting for a writer.
-    const int fd = ::open(file_name_bytes(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return qt_error_string(errno);
-    struct stat info;
-    QString refusal;
-    if (::fstat(fd, &info) != 0)
-        refusal = qt_error_string(errno);
-    else if (S_ISDIR(info.st_mode))
-        refusal = folder();
-    else if (!S_ISREG(info.st_mode))
-        refusal = not_regular();
-    // A regular file's reads never wait; blocking again all the same, so the
-    // descriptor behaves as any QFile's.
-    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        refusal = qt_error_string(errno);
-    if (!refusal.isEmpty()) {
-        ::close(fd);
-        return refusal;
-    }
-    if (!file.open(fd, read_mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return file.errorString();
-    }
-    return QString();
-}
+    const auto fail = [&path, &why](const QString &reason) {
+        why = reason;
+        diag_line({QStringLiteral("read ufw file failed:"), path, reason});
+        return false;
+    };
+    const QFileInfo info(path);
+    if (info.isDir())
+        return fail(QStringLiteral("is a folder"));
+    if (info.exists() && !info.isFile())
+        return fail(QStringLiteral("is not a regular file"));
 
-#endif
+    QFile file(path);
+    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty())
+        return fail(refusal);
+    const qint64 length = file.size();
+    if (length >= limit) {
+        const QString largest = QString::number(limit - 1);
+        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="), largest});
+        why = QStringLiteral("too large: size=%1 limit=%2").arg(length).arg(largest);
+        return false;
+    }
+
+    // Left uninitialised: every byte is read into it, and untouched pages of
+    // a large image cost no memory before they are.
+    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+    if (!data)
+        return fail(QStringLiteral("out of memory"));
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 n = file.read(data.get() + done, length - done);
+        if (n < 0)
+            return fail(file.errorString());
+        if (n == 0)
+            return fail(QStringLiteral("the file shrank while it was read"));
+        done += n;
+    }
+    char extra = 0;
+    const qint64 more = file.read(&extra, 1);
+    if (more < 0)
+        return fail(file.errorString());
+    if (more > 0)
+        return fail(QStringLiteral("the file grew while it was read"));
+
+    bytes = std::move(data);
+    size = static_cast<uint32_t>(length);
+    return true;
+}

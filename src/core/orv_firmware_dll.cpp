@@ -1,21 +1,19 @@
 #include "orv_firmware_dll.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "diag.h"
 #include "image_file.h"
+#include "library_diagnosis.h"
 #include "pe_file.h"
-#include "win_console.h"
 
 namespace {
 
@@ -110,64 +108,6 @@ QString drive_text(char c_drv)
     return QString(QLatin1Char(c_drv));
 }
 
-// Reads the whole of a regular file into memory of its own. The bytes are a
-// copy, never a mapping: a mapped file that shrinks or vanishes while the
-// library reads it would take the memory away under the library. Anything but
-// a regular file (a folder, a FIFO, a device) is refused: by its name before
-// it is opened, and, should the path have been swapped since, by the opened
-// file itself, with an open that cannot wait (open_regular_file). A file that
-// changes size while it is read is refused too: what was read is no
-// consistent image.
-bool read_image(const QString &path, std::unique_ptr<char[]> &bytes, uint32_t &size, QString &why)
-{
-    const auto fail = [&path, &why](const QString &reason) {
-        why = reason;
-        diag_line({QStringLiteral("read ufw file failed:"), path, reason});
-        return false;
-    };
-    const QFileInfo info(path);
-    if (info.isDir())
-        return fail(QStringLiteral("is a folder"));
-    if (info.exists() && !info.isFile())
-        return fail(QStringLiteral("is not a regular file"));
-
-    QFile file(path);
-    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty())
-        return fail(refusal);
-    const qint64 length = file.size();
-    if (length >= orv_firmware_dll::max_image_size) {
-        const QString limit = QString::number(orv_firmware_dll::max_image_size - 1);
-        diag_line({QStringLiteral("ufw file too large: size="), QString::number(length), QStringLiteral("limit="), limit});
-        why = QStringLiteral("too large: size=%1 limit=%2").arg(length).arg(limit);
-        return false;
-    }
-
-    // Left uninitialised: every byte is read into it, and untouched pages of
-    // a large image cost no memory before they are.
-    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
-    if (!data)
-        return fail(QStringLiteral("out of memory"));
-    qint64 done = 0;
-    while (done < length) {
-        const qint64 n = file.read(data.get() + done, length - done);
-        if (n < 0)
-            return fail(file.errorString());
-        if (n == 0)
-            return fail(QStringLiteral("the file shrank while it was read"));
-        done += n;
-    }
-    char extra = 0;
-    const qint64 more = file.read(&extra, 1);
-    if (more < 0)
-        return fail(file.errorString());
-    if (more > 0)
-        return fail(QStringLiteral("the file grew while it was read"));
-
-    bytes = std::move(data);
-    size = static_cast<uint32_t>(length);
-    return true;
-}
-
 } // namespace
 
 QString bytes2ascii(const char *buf, std::size_t size)
@@ -209,9 +149,9 @@ QString library_advice_zh(const QString &name)
 }
 
 // The loader's message as a clause: without its closing full stop.
-QString loader_error(const firmware_library &lib)
+QString loader_error(const QString &error)
 {
-    QString text = lib.error().trimmed();
+    QString text = error.trimmed();
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     return text;
@@ -251,70 +191,85 @@ startup_text wrong_machine_text(const QString &lib_name, const QString &folder, 
                 .arg(lib_name, folder, pe_machine_name(machine), pe_machine_name(wanted))};
 }
 
-} // namespace
-
-template <typename F> F *orv_firmware_dll::resolve(const char *name)
+// A folder, a FIFO or a device where the library should be: never loaded.
+startup_text not_a_library_file_text(const QString &lib_name, const QString &folder, bool is_folder)
 {
-    auto fn = reinterpret_cast<F *>(orv_dll->resolve(name));
-    if (fn == nullptr)
-        throw firmware_library_error(
-            {QStringLiteral("文件夹 %1 中的固件库 ./%2 缺少函数 %3。%4")
-                 .arg(folder_part(lib_path_), file_part(lib_path_), QLatin1String(name),
-                      library_advice_zh(file_part(lib_path_))),
-             QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
-                 .arg(file_part(lib_path_), folder_part(lib_path_), QLatin1String(name),
-                      library_advice(file_part(lib_path_)))},
-            QStringLiteral("lacks the function %1").arg(QLatin1String(name)));
-    return fn;
+    return {QStringLiteral("文件夹 %1 中的固件库 ./%2 不是库文件（%3）。请用厂商提供的 %2 替换它。")
+                .arg(folder, lib_name, is_folder ? QStringLiteral("它是一个文件夹") : QStringLiteral("它不是普通文件")),
+            QStringLiteral("the firmware library ./%1 in the folder %2 is not a library file (it %3). Put the "
+                           "vendor's %1 in its place.")
+                .arg(lib_name, folder, is_folder ? QStringLiteral("is a folder") : QStringLiteral("is not a regular file"))};
 }
 
-orv_firmware_dll::orv_firmware_dll() : orv_firmware_dll(QStringLiteral("./") + QLatin1String(lib_file)) {}
-
-orv_firmware_dll::orv_firmware_dll(const QString &library_path)
+// Why the library cannot be used, as start-up says it.
+firmware_library_error unusable_library(const library_diagnosis &lib)
 {
-    diag_line({QStringLiteral("orv_lib_path ="), library_path});
-    // Loaded by its full path: a relative name would leave the choice of
-    // file to the system's library search rules.
-    const QString path = QDir::current().absoluteFilePath(library_path);
-    lib_path_ = path;
-    orv_dll.emplace(path);
-    if (!orv_dll->loaded()) {
-        const QString folder = folder_part(path);
-        const QString lib_name = file_part(path);
-        const QString error = loader_error(*orv_dll);
+    using v = library_diagnosis::verdict;
+    const QString &path = lib.path();
+    const QString folder = folder_part(path);
+    const QString lib_name = file_part(path);
+    const QString error = loader_error(lib.load_error());
+    switch (lib.what()) {
+    case v::not_regular:
+        return {not_a_library_file_text(lib_name, folder, lib.is_folder()), lib.refusal()};
+    case v::wrong_machine:
+        return {wrong_machine_text(lib_name, folder, lib.pe()->machine, firmware_library::pe_machine()),
+                QStringLiteral("a library for %1").arg(pe_machine_name(lib.pe()->machine))};
+    case v::unloadable: {
         // A file that is there but does not load (not a library for this
         // system, or one it needs is missing): asking for it would mislead.
-        if (QFileInfo::exists(path)) {
-            // A library of the system's kind, but for another machine (a
-            // 32-bit one, say): that, rather than the loader's words.
-            if (const std::uint16_t wanted = firmware_library::pe_machine()) {
-                const pe_info pe = pe_read_file(path);
-                if (pe.has_machine && pe.machine != wanted)
-                    throw firmware_library_error(wrong_machine_text(lib_name, folder, pe.machine, wanted),
-                                                 QStringLiteral("a library for %1").arg(pe_machine_name(pe.machine)));
-            }
-            const QString system = firmware_library::system_name();
-            const bool beside = firmware_library::finds_dependencies_beside();
-            throw firmware_library_error(
-                {unloadable_text_zh(lib_name, folder, system, error, beside),
+        const QString system = firmware_library::system_name();
+        const bool beside = firmware_library::finds_dependencies_beside();
+        return {{unloadable_text_zh(lib_name, folder, system, error, beside),
                  QStringLiteral("the firmware library ./%1 is in the folder %2, but %3 could not load it or a library "
                                 "it needs: %4. Check that it is a 64-bit library for %3 and that the libraries it "
                                 "needs (the vendor names them) are %5.")
                      .arg(lib_name, folder, system, error,
                           beside ? QStringLiteral("installed or beside it") : QStringLiteral("installed"))},
-                error);
-        }
-        throw firmware_library_error({QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4")
-                                          .arg(folder, lib_name, error, library_advice_zh(lib_name)),
-                                      QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
-                                          .arg(lib_name, folder, error, library_advice(lib_name))},
-                                     error);
+                error};
     }
-    ORV_loadUfwData = resolve<ORV_loadUfwData_fn>("ORV_loadUfwData");
-    ORV_getUfwCrc = resolve<ORV_getUfwCrc_fn>("ORV_getUfwCrc");
-    ORV_getUfwPidVid = resolve<ORV_getUfwPidVid_fn>("ORV_getUfwPidVid");
-    ORV_queryDevicePidVid = resolve<ORV_queryDevicePidVid_fn>("ORV_queryDevicePidVid");
-    ORV_upgradeDevice = resolve<ORV_upgradeDevice_fn>("ORV_upgradeDevice");
+    case v::lacks_function: {
+        const QString name = lib.missing_function();
+        return {{QStringLiteral("文件夹 %1 中的固件库 ./%2 缺少函数 %3。%4")
+                     .arg(folder, lib_name, name, library_advice_zh(lib_name)),
+                 QStringLiteral("the firmware library ./%1 in the folder %2 lacks the function %3. %4")
+                     .arg(lib_name, folder, name, library_advice(lib_name))},
+                QStringLiteral("lacks the function %1").arg(name)};
+    }
+    case v::missing:
+    case v::usable:
+        break;
+    }
+    return {{QStringLiteral("无法从文件夹 %1 加载固件库 ./%2：%3。%4").arg(folder, lib_name, error, library_advice_zh(lib_name)),
+             QStringLiteral("cannot load the firmware library ./%1 from the folder %2: %3. %4")
+                 .arg(lib_name, folder, error, library_advice(lib_name))},
+            error};
+}
+
+template <typename F> F *bound(const library_diagnosis &lib, std::size_t function)
+{
+    return reinterpret_cast<F *>(lib.functions()[function]);
+}
+
+} // namespace
+
+orv_firmware_dll::orv_firmware_dll() : orv_firmware_dll(library_path(QString())) {}
+
+orv_firmware_dll::orv_firmware_dll(const QString &library_file)
+{
+    diag_line({QStringLiteral("orv_lib_path ="), library_file});
+    // Loaded by its full path: a relative name would leave the choice of
+    // file to the system's library search rules.
+    library_diagnosis lib(QDir::current().absoluteFilePath(library_file));
+    lib.load();
+    if (lib.what() != library_diagnosis::verdict::usable)
+        throw unusable_library(lib);
+    ORV_loadUfwData = bound<ORV_loadUfwData_fn>(lib, library_function::load_ufw_data);
+    ORV_getUfwCrc = bound<ORV_getUfwCrc_fn>(lib, library_function::get_ufw_crc);
+    ORV_getUfwPidVid = bound<ORV_getUfwPidVid_fn>(lib, library_function::get_ufw_pid_vid);
+    ORV_queryDevicePidVid = bound<ORV_queryDevicePidVid_fn>(lib, library_function::query_device_pid_vid);
+    ORV_upgradeDevice = bound<ORV_upgradeDevice_fn>(lib, library_function::upgrade_device);
+    orv_dll = lib.take_library();
 }
 
 void orv_firmware_dll::load_ufw(const QString &path)
@@ -333,7 +288,7 @@ void orv_firmware_dll::load_ufw(const QString &path)
     load_reached = load_step::read;
     load_code = 0;
     load_reason.clear();
-    if (!read_image(path, image_, image_size_, load_reason))
+    if (!read_image_file(path, max_image_size, image_, image_size_, load_reason))
         return;
 
     load_reached = load_step::load;
@@ -398,7 +353,6 @@ int orv_firmware_dll::upgrade_dev(char c_drv, const progress_fn &pcallback)
     int rc = 0;
     {
         progress_route_guard route(pcallback);
-        upgrade_console_guard console_guard;
         rc = ORV_upgradeDevice(c_drv, false, true, &forward_progress);
         for (int value : route.take_held_back())
             pcallback(value);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "firmware_library.h"
+#include "library_diagnosis.h"
 #include "orv_firmware_api.h"
 
 // The text of a start-up failure in Chinese, then in English: one line
@@ -54,16 +54,16 @@ class orv_firmware_dll
 public:
     using progress_fn = std::function<void(int)>;
 
-    static constexpr const char *lib_file = "orv_firmware_upgrade_x64.dll";
+    static constexpr const char *lib_file = library_file_name;
     // The library's image length is 32 bits wide; files this large or larger
     // cannot be handed over whole.
     static constexpr qint64 max_image_size = qint64(1) << 32;
 
     // Loads ./orv_firmware_upgrade_x64.dll from the working directory.
     orv_firmware_dll();
-    // Loads the library file at `library_path` (relative paths are taken
+    // Loads the library file at `library_file` (relative paths are taken
     // from the working directory).
-    explicit orv_firmware_dll(const QString &library_path);
+    explicit orv_firmware_dll(const QString &library_file);
     orv_firmware_dll(const orv_firmware_dll &) = delete;
     orv_firmware_dll &operator=(const orv_firmware_dll &) = delete;
 
@@ -90,10 +90,7 @@ public:
     QString load_reason;
 
 private:
-    template <typename F> F *resolve(const char *name);
-
-    std::optional<firmware_library> orv_dll;
-    QString lib_path_; // the library's full path, for the start-up failure
+    std::unique_ptr<firmware_library> orv_dll;
     // The bytes of the image last handed to the library, kept until the next
     // load because the library may refer to them in later calls.
     std::unique_ptr<char[]> image_;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "image_file.h"
 
 namespace {
 
@@ -142,10 +143,12 @@ pe_info pe_read(const unsigned char *data, std::size_t size)
 
 pe_info pe_read_file(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Opened as an image is: a FIFO or a device at the path is refused, not
+    // waited for.
+    QFile file;
+    if (const QString refusal = open_regular_file(path, file); !refusal.isEmpty()) {
         pe_info info;
-        info.error = file.errorString().toStdString();
+        info.error = refusal.toStdString();
         return info;
     }
     const QByteArray bytes = file.read(static_cast<qint64>(pe_read_limit));

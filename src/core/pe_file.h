@@ -43,7 +43,8 @@ struct pe_info
 // `size`; the machine is kept when the COFF header was whole.
 pe_info pe_read(const unsigned char *data, std::size_t size);
 
-// The same for the file at `path` (up to its first pe_read_limit bytes).
+// The same for the file at `path` (up to its first pe_read_limit bytes),
+// opened as an image is: a FIFO or a device there is refused, not waited for.
 pe_info pe_read_file(const QString &path);
 constexpr std::size_t pe_read_limit = std::size_t(256) << 20;
 

@@ -1,18 +1,10 @@
 #pragma once
 
 #include <QString>
-#include <QtGlobal>
 
 #include <functional>
 
-// Who holds the lock: the process, its program, its user and the host.
-struct lock_holder
-{
-    qint64 pid = 0; // 0: the holder cannot be named
-    QString program;
-    QString user;
-    QString host;
-};
+#include "platform/file_lock.h"
 
 // One upgrade at a time on this machine, whoever runs it: every instance of
 // the window and of the command line, of every user, shares one lock file,
@@ -27,27 +19,20 @@ struct lock_holder
 // refused: there a user could swap the file. There is no fallback to another
 // folder.
 //
-// The lock is the system's, on the open file: flock() on Linux (POSIX),
-// LockFileEx on Windows on a byte beyond the file's end. The system drops it
-// with the process however that ends, so a holder that is gone keeps nobody
-// out, whatever its file holds, and however long an upgrade takes its lock is
-// never taken for stale. The file is made once, so that every user may open
-// it (mode 0444: flock needs no write access), and is never removed: removing
-// it on letting go would race with the next holder's open.
-//
-// Naming the holder: on Linux the kernel's own table of locks (/proc/locks)
-// gives the process that holds the file's lock, and /proc that process's
-// program and user, so no user can forge the name. On Windows the holder
-// writes its name into the file (pid, program, host, user), which every user
-// may write; a name whose process is not running is not shown.
+// The lock is the system's, on the open file (platform/file_lock.h). The
+// system drops it with the process however that ends, so a holder that is
+// gone keeps nobody out, whatever its file holds, and however long an
+// upgrade takes its lock is never taken for stale. The file is made once, so
+// that every user may open it (mode 0444: flock needs no write access), and
+// is never removed: removing it on letting go would race with the next
+// holder's open.
 class upgrade_lock
 {
 public:
-    enum class state {
-        held,     // by this object
-        busy,     // by another process: refusal() and holder() say who
-        unusable, // the lock's folder or file cannot be used: refusal() says why and what to do
-    };
+    // held by this object; busy: by another process (refusal() and holder()
+    // say who); unusable: the lock's folder or file cannot be used
+    // (refusal() says why and what to do).
+    using state = file_lock_taken::state;
 
     // Tries to take the machine's lock (path()), without waiting.
     upgrade_lock();
@@ -59,14 +44,14 @@ public:
     upgrade_lock(const upgrade_lock &) = delete;
     upgrade_lock &operator=(const upgrade_lock &) = delete;
 
-    state status() const { return state_; }
-    bool held() const { return state_ == state::held; }
+    state status() const { return taken_.what; }
+    bool held() const { return taken_.what == state::held; }
     // Why it is not held, for a diagnostic line: "another upgrade is
     // running: process 4242 (orv_upgrade_tool) of user alice on host pc1
     // holds the lock …", what stands at the lock's path instead of a file,
     // or why the lock's folder or file cannot be used, with what to do.
-    const QString &refusal() const { return refusal_; }
-    const lock_holder &holder() const { return holder_; }
+    const QString &refusal() const { return taken_.refusal; }
+    const lock_holder &holder() const { return taken_.holder; }
 
     // The machine's lock file, and its folder.
     static QString path();
@@ -74,22 +59,9 @@ public:
 
     // What an upgrade would find at `file` now, without taking the lock or
     // making the file (check).
-    struct report
-    {
-        enum class state { free, busy, unusable };
-        state what = state::free;
-        bool exists = false; // the file is there (else an upgrade makes it)
-        QString text;        // busy, unusable: the refusal an upgrade would give
-        lock_holder holder;  // busy
-    };
+    using report = file_lock_report;
     static report look(const QString &file = path());
 
 private:
-    // The open lock file while held: a descriptor on Linux, a HANDLE on
-    // Windows; -1 (INVALID_HANDLE_VALUE) otherwise.
-    qintptr file_ = -1;
-    bool writable_ = false; // Windows: the holder's name was written and goes at the end
-    state state_ = state::unusable;
-    QString refusal_;
-    lock_holder holder_;
+    file_lock_taken taken_;
 };

@@ -1,6 +1,7 @@
 #include "upgrade_rules.h"
 
 #include "diag.h"
+#include "platform/console.h"
 #include "upgrade_lock.h"
 
 bool is_queried_drive(char letter)
@@ -101,7 +102,13 @@ upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &reques
         return out;
     }
 
-    const int rc = dll.upgrade_dev(*drive, [&front](int percent) { front.progress(percent); });
+    int rc = 0;
+    {
+        // The upgrade call is never cut short: an interrupt meanwhile is
+        // held until it has returned (take_held_interrupt tells).
+        const upgrade_console_guard guard;
+        rc = dll.upgrade_dev(*drive, [&front](int percent) { front.progress(percent); });
+    }
     if (rc != 0) {
         diag_line({QStringLiteral("升级出错! err=%1").arg(rc)});
         out.what = kind::upgrade_failed;

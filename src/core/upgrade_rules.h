@@ -92,7 +92,8 @@ struct upgrade_request
 // The whole upgrade: takes the lock of one upgrade at a time (a refusal calls
 // no library function), loads the image, asks the drives, applies the chip
 // and firmware rules, then upgrades (erase-all off, reset on), holding the
-// lock until the upgrade call has returned. Writes the diagnostic lines of
+// lock until the upgrade call has returned, and any interrupt that comes
+// during the call (upgrade_console_guard). Writes the diagnostic lines of
 // each step: the lock's refusal after "升级出错!", "请查询升级设备!",
 // "checkbox: " and the force, "升级出错! err=" and the code.
 upgrade_outcome run_upgrade(orv_firmware_dll &dll, const upgrade_request &request, upgrade_front &front);

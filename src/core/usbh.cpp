@@ -1,13 +1,12 @@
 #include "usbh.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "diag.h"
+#include "usb_context.h"
 
 // On Windows the tool ships libusb-1.0.dll beside the executable; it is
 // linked in the ordinary way, so no path to it is needed here.
@@ -17,56 +16,10 @@ namespace {
 constexpr int write_attempts = 3;
 constexpr auto write_retry_pause = std::chrono::milliseconds(8);
 
-QString usb_error_text(int code)
-{
-    return QString::fromUtf8(libusb_strerror(code));
-}
-
 void error_line(int code)
 {
     diag_line({usb_error_text(code)});
 }
-
-// The process's one libusb context, made on first use. Both objects are
-// constant-initialised, so they exist before any other static object and go
-// last at exit; every open device holds the context as well, so it outlives
-// the last handle whatever the destruction order of the objects holding them.
-std::mutex context_mutex;
-std::shared_ptr<libusb_context> context_holder;
-
-std::shared_ptr<libusb_context> shared_context(int *error)
-{
-    std::lock_guard<std::mutex> lock(context_mutex);
-    if (!context_holder) {
-        libusb_context *ctx = nullptr;
-        const int r = libusb_init(&ctx);
-        if (r != LIBUSB_SUCCESS) {
-            *error = r;
-            return {};
-        }
-        context_holder.reset(ctx, [](libusb_context *c) { libusb_exit(c); });
-    }
-    return context_holder;
-}
-
-struct device_list_deleter
-{
-    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
-};
-
-struct handle_deleter
-{
-    void operator()(libusb_device_handle *h) const { libusb_close(h); }
-};
-
-struct config_deleter
-{
-    void operator()(const libusb_config_descriptor *c) const
-    {
-        libusb_free_config_descriptor(const_cast<libusb_config_descriptor *>(c));
-    }
-};
-using config_ptr = std::unique_ptr<const libusb_config_descriptor, config_deleter>;
 
 QString endpoint_text(const libusb_endpoint_descriptor &ep)
 {
@@ -142,7 +95,7 @@ public:
 
 private:
     std::shared_ptr<libusb_context> ctx_;
-    std::unique_ptr<libusb_device_handle, handle_deleter> handle_;
+    usb_handle handle_;
     std::mutex m_;
     std::vector<std::unique_ptr<claimed_interface>> claims_;
 };
@@ -158,7 +111,7 @@ namespace {
 struct opened
 {
     usb_device_ptr dev;
-    config_ptr cfg;
+    usb_config_ptr cfg;
     int error = 0;
 };
 
@@ -182,7 +135,7 @@ opened open_and_configure(const std::shared_ptr<libusb_context> &ctx, libusb_dev
         out.error = r;
         return out;
     }
-    const config_ptr first(first_raw);
+    const usb_config_ptr first(first_raw);
     // The active configuration's descriptor tells its value too (one read of
     // the device's state where a separate question would make two); an
     // unconfigured device has none.
@@ -192,7 +145,7 @@ opened open_and_configure(const std::shared_ptr<libusb_context> &ctx, libusb_dev
         out.error = r;
         return out;
     }
-    config_ptr active(r == LIBUSB_SUCCESS ? cfg : nullptr);
+    usb_config_ptr active(r == LIBUSB_SUCCESS ? cfg : nullptr);
     // Setting the configuration that is already active resets the device,
     // and a kernel refuses it while its HID driver holds the interface.
     if (!active || active->bConfigurationValue != first->bConfigurationValue) {
@@ -229,28 +182,29 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
     // usb_cfg holds no device, so it can stay for a failed configuration.
     usb_dev_.reset();
     usb_dev_pid_ = 0;
+    search_errors_.clear();
+    const auto failed = [this](int code) {
+        search_errors_.push_back(code);
+        error_line(code);
+    };
 
     // One listing for all ids: libusb's Windows backend waits up to about a
     // second for each disabled device at every listing.
-    int error = 0;
-    const std::shared_ptr<libusb_context> ctx = shared_context(&error);
-    libusb_device **raw_list = nullptr;
-    const ssize_t count = ctx ? libusb_get_device_list(ctx.get(), &raw_list) : error;
-    if (count < 0) {
+    const usb_device_listing list = list_usb_devices();
+    if (list.count < 0) {
         // The line each id's search would have written.
         for (std::size_t i = 0; i < pids.size(); ++i)
-            error_line(static_cast<int>(count));
+            failed(static_cast<int>(list.count));
         return usb_dev_;
     }
-    const std::unique_ptr<libusb_device *, device_list_deleter> list(raw_list);
 
     for (const uint16_t pid : pids) {
         libusb_device *found = nullptr;
-        for (ssize_t i = 0; i < count && !found; ++i) {
+        for (ssize_t i = 0; i < list.count && !found; ++i) {
             libusb_device_descriptor desc;
-            if (libusb_get_device_descriptor(list.get()[i], &desc) == LIBUSB_SUCCESS && desc.idVendor == vid
+            if (libusb_get_device_descriptor(list.at(i), &desc) == LIBUSB_SUCCESS && desc.idVendor == vid
                 && desc.idProduct == pid)
-                found = list.get()[i];
+                found = list.at(i);
         }
 
         const QString ids = QStringLiteral("vid=%1,pid=%2.").arg(diag_hex(vid), diag_hex(pid));
@@ -260,12 +214,12 @@ usb_device_ptr usbh::usbh_find_dev(uint16_t vid, const std::vector<uint16_t> &pi
             continue;
         }
 
-        opened o = open_and_configure(ctx, found);
+        opened o = open_and_configure(list.context, found);
         if (!o.dev) {
-            error_line(o.error);
+            failed(o.error);
             continue;
         }
-        usb_cfg_ = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), config_deleter());
+        usb_cfg_ = std::shared_ptr<const libusb_config_descriptor>(o.cfg.release(), usb_config_deleter());
         diag_line({QStringLiteral("find usb Device:") + ids});
         usb_dev_ = std::move(o.dev);
         usb_dev_pid_ = pid;
@@ -374,106 +328,4 @@ bool usb_transfer_error::device_trouble() const noexcept
 {
     // Linux reports an unplugged device as NO_DEVICE rather than IO.
     return code_ == LIBUSB_ERROR_IO || code_ == LIBUSB_ERROR_NO_DEVICE;
-}
-
-namespace {
-
-usb_config_facts config_facts(const libusb_config_descriptor &c)
-{
-    usb_config_facts out;
-    out.value = c.bConfigurationValue;
-    for (int i = 0; i < c.bNumInterfaces; ++i) {
-        const libusb_interface &intf = c.interface[i];
-        for (int a = 0; a < intf.num_altsetting; ++a) {
-            const libusb_interface_descriptor &d = intf.altsetting[a];
-            usb_interface_facts f;
-            f.number = d.bInterfaceNumber;
-            f.alt = d.bAlternateSetting;
-            f.cls = d.bInterfaceClass;
-            f.subclass = d.bInterfaceSubClass;
-            f.protocol = d.bInterfaceProtocol;
-            for (int e = 0; e < d.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor &ep = d.endpoint[e];
-                f.endpoints.push_back({ep.bEndpointAddress, static_cast<uint8_t>(ep.bmAttributes & 3),
-                                       ep.wMaxPacketSize});
-            }
-            out.interfaces.push_back(std::move(f));
-        }
-    }
-    return out;
-}
-
-} // namespace
-
-usb_survey usb_survey_vendor(uint16_t vid)
-{
-    usb_survey out;
-    const libusb_version *v = libusb_get_version();
-    out.libusb_version = QStringLiteral("%1.%2.%3").arg(v->major).arg(v->minor).arg(v->micro);
-
-    int error = 0;
-    const std::shared_ptr<libusb_context> ctx = shared_context(&error);
-    libusb_device **raw_list = nullptr;
-    const ssize_t count = ctx ? libusb_get_device_list(ctx.get(), &raw_list) : error;
-    if (count < 0) {
-        out.error = usb_error_text(static_cast<int>(count));
-        return out;
-    }
-    const std::unique_ptr<libusb_device *, device_list_deleter> list(raw_list);
-
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device *dev = list.get()[i];
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS || desc.idVendor != vid)
-            continue;
-        usb_device_facts d;
-        d.vid = desc.idVendor;
-        d.pid = desc.idProduct;
-        d.bus = libusb_get_bus_number(dev);
-        d.address = libusb_get_device_address(dev);
-        uint8_t ports[8] = {};
-        const int n = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
-        for (int p = 0; p < n; ++p)
-            d.ports.push_back(ports[p]);
-
-        libusb_config_descriptor *active_raw = nullptr;
-        const int active_rc = libusb_get_active_config_descriptor(dev, &active_raw);
-        const config_ptr active(active_raw);
-        if (active_rc == LIBUSB_SUCCESS)
-            d.active_config = active->bConfigurationValue;
-        else if (active_rc == LIBUSB_ERROR_NOT_FOUND)
-            d.active_config = 0;
-        for (uint8_t c = 0; c < desc.bNumConfigurations; ++c) {
-            libusb_config_descriptor *raw = nullptr;
-            if (libusb_get_config_descriptor(dev, c, &raw) != LIBUSB_SUCCESS)
-                continue;
-            const config_ptr cfg(raw);
-            usb_config_facts f = config_facts(*cfg);
-            f.active = d.active_config > 0 && f.value == d.active_config;
-            d.configs.push_back(std::move(f));
-        }
-
-        // May this user open it (the udev rule), and is a kernel driver
-        // bound? The handle is closed before the next device.
-        libusb_device_handle *raw_handle = nullptr;
-        d.open_error = libusb_open(dev, &raw_handle);
-        if (d.open_error != LIBUSB_SUCCESS) {
-            d.open_error_text = usb_error_text(d.open_error);
-        } else {
-            const std::unique_ptr<libusb_device_handle, handle_deleter> handle(raw_handle);
-            for (usb_config_facts &f : d.configs) {
-                if (!f.active)
-                    continue;
-                for (usb_interface_facts &intf : f.interfaces)
-                    intf.kernel_driver = libusb_kernel_driver_active(handle.get(), intf.number);
-            }
-        }
-        out.devices.push_back(std::move(d));
-    }
-    return out;
-}
-
-QString usb_error_name(int code)
-{
-    return QString::fromUtf8(libusb_error_name(code));
 }

@@ -4,8 +4,6 @@
 // selects its configuration, finds endpoints and moves 64-byte reports; the
 // channel (usb_thread.h) speaks the framed command protocol on top of it.
 
-#include <QString>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -73,7 +71,7 @@ private:
 
 // Device and endpoint access. Device-side failures end here: a search yields
 // none, a write 0; only reads hand their failure to the caller. No locking:
-// one caller at a time, the channel (usb_thread) or a report's survey.
+// its one caller is the channel (usb_thread), which keeps its searches apart.
 class usbh
 {
 public:
@@ -88,6 +86,10 @@ public:
     const std::shared_ptr<const libusb_config_descriptor> &usb_cfg() const { return usb_cfg_; }
     // The product id usb_dev was found under; 0 while there is none.
     uint16_t usb_dev_pid() const { return usb_dev_pid_; }
+    // The libusb errors the last search met, in the order of its lines: a
+    // listing that failed (once for each id), a device found that could not
+    // be opened or configured. Empty when every id was simply not there.
+    const std::vector<int> &search_errors() const { return search_errors_; }
     // Lets go of the device found last (the endpoints found on it keep it
     // open while they live), as a search does before it looks again.
     void release_device()
@@ -123,61 +125,5 @@ private:
     usb_device_ptr usb_dev_;
     std::shared_ptr<const libusb_config_descriptor> usb_cfg_;
     uint16_t usb_dev_pid_ = 0;
+    std::vector<int> search_errors_;
 };
-
-
-// What libusb tells of the attached devices of one vendor, for a report: read
-// from the descriptors libusb holds and from an open that is closed again at
-// once; no request or report goes to a device.
-struct usb_endpoint_facts
-{
-    uint8_t address = 0;
-    uint8_t type = 0; // bmAttributes & 3: 0 control, 1 isochronous, 2 bulk, 3 interrupt
-    uint16_t max_packet = 0;
-};
-
-struct usb_interface_facts
-{
-    uint8_t number = 0;
-    uint8_t alt = 0;
-    uint8_t cls = 0;
-    uint8_t subclass = 0;
-    uint8_t protocol = 0;
-    std::vector<usb_endpoint_facts> endpoints;
-    // 1: a kernel driver is bound, 0: none, else the libusb error of the
-    // question (LIBUSB_ERROR_NOT_SUPPORTED where the system cannot tell);
-    // only asked of the active configuration's interfaces of an open device.
-    int kernel_driver = -12;
-};
-
-struct usb_config_facts
-{
-    uint8_t value = 0;
-    bool active = false;
-    std::vector<usb_interface_facts> interfaces;
-};
-
-struct usb_device_facts
-{
-    uint16_t vid = 0;
-    uint16_t pid = 0;
-    uint8_t bus = 0;
-    uint8_t address = 0;
-    std::vector<uint8_t> ports; // the port numbers from the root hub
-    int open_error = 0;         // 0: this user may open it; else the libusb error
-    QString open_error_text;
-    int active_config = -1;     // bConfigurationValue; 0 unconfigured; -1 unknown
-    std::vector<usb_config_facts> configs;
-};
-
-struct usb_survey
-{
-    QString error;            // the listing failed: why
-    QString libusb_version;   // "1.0.26"
-    std::vector<usb_device_facts> devices;
-};
-
-usb_survey usb_survey_vendor(uint16_t vid);
-
-// libusb's name for an error code ("LIBUSB_ERROR_ACCESS").
-QString usb_error_name(int code);

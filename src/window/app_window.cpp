@@ -4,8 +4,8 @@
 #include <QFileDialog>
 
 #include "diag.h"
+#include "platform/console.h"
 #include "upgrade_rules.h"
-#include "win_console.h"
 #include "usb_thread.h"
 
 // "V" and the project version, from CMakeLists.txt.

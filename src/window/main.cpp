@@ -3,8 +3,8 @@
 #include "app_setup.h"
 #include "app_window.h"
 #include "diag.h"
-#include "dll_search.h"
-#include "win_console.h"
+#include "platform/library_load.h"
+#include "platform/console.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <algorithm>
-
 class json_doc
 {
 public:
@@ -142,7 +140,7 @@ private:
             const QString &path = it.key();
             if (!it.value().always || (frame_only && !frame.contains(path)))
                 continue;
-            const int cut = static_cast<int>(path.lastIndexOf(QLatin1Char('.')));
+            const auto cut = path.lastIndexOf(QLatin1Char('.'));
             const QString parent = cut < 0 ? QString() : path.left(cut);
             const QString name = cut < 0 ? path : path.mid(cut + 1);
             if (parent == prefix && !name.endsWith(QLatin1String("[]")) && !o.contains(name))

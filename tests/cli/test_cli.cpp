@@ -34,6 +34,7 @@
 
 #include "json_doc.h"
 #include "private_temp.h"
+#include "qtest_report.h"
 #include "run_program.h"
 #include "test_files.h"
 #include "ufw_format.h"
@@ -437,14 +438,21 @@ private slots:
     void paths_of_the_caller_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("info IMAGE") << QStringList{"info", "mine.ufw"};
-        QTest::newRow("query --library") << QStringList{"query", "--library", "mine.dll"};
-        QTest::newRow("check --library") << QStringList{"check", "--library", "mine.dll", "--json"};
+        QTest::addColumn<QString>("library"); // the library check reports, from the working folder
+        QTest::newRow("info IMAGE") << QStringList{"info", "mine.ufw"} << QString();
+        QTest::newRow("query --library") << QStringList{"query", "--library", "mine.dll"} << QString();
+        QTest::newRow("check --library") << QStringList{"check", "--library", "mine.dll", "--json"}
+                                         << "caller/mine.dll";
+        // Without --library both take the working folder's library, not one
+        // of the caller's folder.
+        QTest::newRow("query, no --library") << QStringList{"query"} << QString();
+        QTest::newRow("check, no --library") << QStringList{"check", "--json"} << lib_name;
     }
 
     void paths_of_the_caller()
     {
         QFETCH(QStringList, args);
+        QFETCH(QString, library);
         // The working folder has no library of its own.
         work_folder w(QStringLiteral("G"), false);
         QVERIFY(w.ok);
@@ -454,6 +462,10 @@ private slots:
         QVERIFY(QFile::rename(w.path("newer.ufw"), w.path("caller/mine.ufw")));
         if (args.contains("mine.dll"))
             QVERIFY(QFile::remove(w.path(lib_name)));
+        // A library of the caller's folder under the working folder's name,
+        // which no command may take.
+        if (!args.contains("--library"))
+            QVERIFY(write_file(w.path("caller/" + lib_name), "not a library at all\n"));
         const run_result r = run_cli(w, args, env_with("ORV_CALLER_DIR", w.path("caller")));
         const QString all = transcript(r);
         QVERIFY2(r.code == 0, qPrintable(all));
@@ -465,10 +477,68 @@ private slots:
             QString problem;
             const QJsonObject o = json_of(r, problem);
             QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
-            QCOMPARE(QDir::fromNativeSeparators(field(o, "library.file")), QDir(w.path("caller")).absoluteFilePath("mine.dll"));
+            QCOMPARE(QDir::fromNativeSeparators(field(o, "library.file")), QDir(w.dir.path()).absoluteFilePath(library));
             QCOMPARE(field(o, "drives.first.drive"), QStringLiteral("G"));
             QCOMPARE(field(o, "verdict.upgrade.ready"), QStringLiteral("true"));
         }
+    }
+
+    // A folder, a FIFO or a device named as the library: every command that
+    // loads it, and check, ends at once with what it is, and nothing waits
+    // for the other end of a FIFO.
+    void library_not_a_file_data()
+    {
+        QTest::addColumn<QString>("kind"); // "folder", "fifo", "device"
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("refusal");
+        const QStringList commands[] = {{"info", "same.ufw"}, {"query"}, {"upgrade", "same.ufw"}, {"check"}};
+        struct kind
+        {
+            const char *name;
+            const char *refusal;
+        };
+        QList<kind> kinds{{"folder", "is a folder"}};
+#ifndef _WIN32
+        kinds << kind{"fifo", "is not a regular file"} << kind{"device", "is not a regular file"};
+#endif
+        for (const kind &k : kinds)
+            for (const QStringList &c : commands)
+                QTest::addRow("%s, %s", k.name, qPrintable(c.first())) << k.name << c << k.refusal;
+    }
+
+    void library_not_a_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QFETCH(QString, refusal);
+        work_folder w(QStringLiteral("G"), false);
+        QVERIFY(w.ok);
+        QString name = lib_name;
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(w.path(lib_name)));
+        } else if (kind == QLatin1String("fifo")) {
+#ifndef _WIN32
+            QVERIFY(::mkfifo(QFile::encodeName(w.path(lib_name)).constData(), 0600) == 0);
+#endif
+        } else {
+            args << "--library" << "/dev/zero";
+            name = QStringLiteral("zero");
+        }
+        run_options options;
+        options.dir = w.dir.path();
+        options.timeout_ms = 20000;
+        const run_result r = run_program(cli(), args, options);
+        const QString all = transcript(r);
+        QVERIFY2(r.how == run_result::ended::normally, qPrintable(all));
+        const bool check = args.first() == QLatin1String("check");
+        QVERIFY2(r.code == (check ? 0 : 3), qPrintable(all));
+        const QString said = check ? QStringLiteral("upgrade: not ready: %1 is not a library file (it %2): put the "
+                                                    "vendor's %1 in its place")
+                                         .arg(name, refusal)
+                                   : QStringLiteral("is not a library file (it %1). Put the vendor's %2 in its place.")
+                                         .arg(refusal, name);
+        QVERIFY2(QString::fromUtf8(check ? r.out : r.err).contains(said), qPrintable(all));
+        QVERIFY2(!r.out.contains("  loads: "), qPrintable(all));
     }
 
     void json_data()
@@ -1108,5 +1178,5 @@ echo $? >status.txt
 #endif
 };
 
-QTEST_GUILESS_MAIN(test_cli)
+ORV_QTEST_MAIN(test_cli, QCoreApplication)
 #include "test_cli.moc"

@@ -10,7 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "win_console.h"
+#include "platform/console.h"
 
 namespace {
 

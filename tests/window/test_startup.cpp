@@ -10,7 +10,12 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "qtest_report.h"
 #include "run_program.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -51,7 +56,8 @@ private slots:
     // advice "put": the folder lacks a usable library of that name (absent,
     // or without the five functions); "unloadable": a file is there but the
     // system cannot load it or a library it needs; "machine": a library for
-    // another machine than the tool's. Each text comes in Chinese first, on
+    // another machine than the tool's; "replace": a folder or a FIFO stands
+    // where the library should be. Each text comes in Chinese first, on
     // a line of its own, then in English.
     void library_unusable_data()
     {
@@ -84,6 +90,13 @@ private slots:
         QTest::newRow("lacks ORV_upgradeDevice")
             << QStringLiteral(FW_DOUBLE_NO_UPGRADE_PATH) << QString() << 0 << QStringLiteral("ORV_upgradeDevice")
             << "put";
+        // Never loaded; a FIFO is not waited for.
+        QTest::newRow("a folder") << QStringLiteral("folder") << QString() << 0
+                                  << QStringLiteral("is not a library file (it is a folder)") << "replace";
+#ifndef _WIN32
+        QTest::newRow("a FIFO") << QStringLiteral("fifo") << QString() << 0
+                                << QStringLiteral("is not a library file (it is not a regular file)") << "replace";
+#endif
     }
 
     void library_unusable()
@@ -96,7 +109,13 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString lib = dir.filePath(lib_name);
-        if (variant == QLatin1String("garbage")) {
+        if (variant == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(lib));
+        } else if (variant == QLatin1String("fifo")) {
+#ifndef _WIN32
+            QVERIFY(::mkfifo(QFile::encodeName(lib).constData(), 0600) == 0);
+#endif
+        } else if (variant == QLatin1String("garbage")) {
             QFile f(lib);
             QVERIFY(f.open(QIODevice::WriteOnly));
             QVERIFY(f.write(QByteArray("MZ this is not a loadable library\n").repeated(64)) > 0);
@@ -136,12 +155,16 @@ private slots:
         const QString en_line = lines.last();
         const QString zh = advice == QLatin1String("put")       ? QStringLiteral("请把厂商提供的 %1 放到该文件夹").arg(lib_name)
                            : advice == QLatin1String("machine") ? QStringLiteral("需要 64 位的 %1。").arg(lib_name)
+                           : advice == QLatin1String("replace") ? QStringLiteral("请用厂商提供的 %1 替换它。").arg(lib_name)
                                                                 : QStringLiteral("无法加载它或它所需的库");
         QVERIFY2(zh_line.contains(zh) && zh_line.contains(native_dir), qPrintable(r.err));
         QVERIFY2(en_line.contains(cause) && en_line.contains(native_dir), qPrintable(r.err));
         QVERIFY2(!en_line.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))), qPrintable(r.err));
         if (advice == QLatin1String("put")) {
             QVERIFY2(r.err.contains(put), qPrintable(r.err));
+        } else if (advice == QLatin1String("replace")) {
+            QVERIFY2(en_line.contains(QStringLiteral("Put the vendor's %1 in its place.").arg(lib_name)), qPrintable(r.err));
+            QVERIFY2(!r.err.contains(put) && !r.err.contains(QLatin1String("could not load")), qPrintable(r.err));
         } else if (advice == QLatin1String("machine")) {
             QVERIFY2(en_line.contains(QStringLiteral("The tool needs the 64-bit %1").arg(lib_name)), qPrintable(r.err));
             QVERIFY2(!r.err.contains(put) && !r.err.contains(QLatin1String("could not load")), qPrintable(r.err));
@@ -172,5 +195,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(test_startup)
+ORV_QTEST_MAIN(test_startup, QCoreApplication)
 #include "test_startup.moc"

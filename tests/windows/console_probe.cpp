@@ -30,7 +30,7 @@
 #include <string>
 
 #include "diag.h"
-#include "win_console.h"
+#include "platform/win32/console.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,4 +1,4 @@
-// hid_probe: prints what list_hid_interfaces() finds for vendor 0x413D, one
+// hid_probe: prints what the system's HID stack lists for vendor 0x413D, one
 // "field: value" line each, for the HID test under Wine (hid_listing.sh).
 // Exits with 0 when the listing was made (whatever it holds), 1 when not.
 //
@@ -7,7 +7,7 @@
 // bytes A5 01 02 ... 3F) to the first interface listed, so the test can
 // tell that a report sent would have been counted.
 
-#include "win_hid.h"
+#include "platform/hid_stack.h"
 
 #include <windows.h>
 
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 {
     const bool write_first = argc > 1 && std::strcmp(argv[1], "--write-first") == 0;
     const uint16_t vendor = 0x413D;
-    const hid_listing listing = list_hid_interfaces(vendor);
+    const hid_listing listing = system_boot_hid_stack()->list(vendor);
     if (!listing.complete) {
         line(QStringLiteral("listing: not made: ") + listing.error);
         return 1;

@@ -1,11 +1,12 @@
 // The parts of the HID listing that read ids and capabilities without
 // Windows: fields of device paths and hardware ids, and the report ID rule.
 // Runs on every system; the listing itself is tested under Wine against the
-// emulated device (hid_listing.sh).
+// emulated device (hid_listing.sh), and elsewhere there is none.
 
 #include <QtTest>
 
-#include "win_hid.h"
+#include "hid_listing.h"
+#include "platform/hid_stack.h"
 
 Q_DECLARE_METATYPE(hid_report_ids)
 
@@ -93,13 +94,8 @@ private slots:
     }
 
 #ifndef _WIN32
-    void listing_is_windows_only()
-    {
-        const hid_listing listing = list_hid_interfaces(0x413D);
-        QVERIFY2(!listing.complete, "a listing made outside Windows");
-        QVERIFY2(listing.interfaces.isEmpty(), "interfaces listed outside Windows");
-        QVERIFY2(listing.error.contains(QStringLiteral("Windows-only")), qPrintable(listing.error));
-    }
+    // Outside Windows there is no HID stack to list or write through.
+    void listing_is_windows_only() { QVERIFY2(!system_boot_hid_stack(), "a HID stack outside Windows"); }
 #endif
 };
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "bounded_call.h"
 #include "diag.h"
 #include "image_file.h"
 #include "orv_firmware_dll.h"
@@ -367,18 +368,8 @@ private slots:
         fw->load_calls = 0;
         stdout_capture cap;
         // A FIFO with no writer blocks whoever opens it for reading; the load
-        // must refuse it without such an open. Should it hang, a writer opens
-        // and closes the FIFO so that the test ends and says so.
-        auto load = std::async(std::launch::async, [&] { dll.load_ufw(path); });
-        const bool in_time = load.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-#ifndef _WIN32
-        if (!in_time) {
-            const int w = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0)
-                ::close(w);
-        }
-#endif
-        load.wait();
+        // must refuse it without such an open.
+        const bool in_time = ends_within(std::chrono::seconds(1), path, [&] { dll.load_ufw(path); });
         QVERIFY2(in_time, "reading the file blocked for more than a second");
         expect_nothing_loaded(dll);
         QCOMPARE(fw->load_calls, 0);

@@ -1,16 +1,6 @@
-#include "win_hid.h"
+#include "platform/hid_stack.h"
 
-#include "win_error.h"
-
-#ifdef _WIN32
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <cfgmgr32.h>
-#include <setupapi.h>
+#include "platform/win32/setup_api.h"
 
 // MinGW-w64's HID headers declare C functions without extern "C" (the
 // Windows SDK's have it; a second one changes nothing).
@@ -23,127 +13,15 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#endif
+using namespace setup_api;
 
 namespace {
-
-bool is_field_separator(QChar c)
-{
-    return c == QLatin1Char('&') || c == QLatin1Char('#') || c == QLatin1Char('\\');
-}
-
-} // namespace
-
-int device_id_field(const QString &id, const QString &key, int digits)
-{
-    if (key.isEmpty() || digits <= 0)
-        return -1;
-    const QString field = key + QLatin1Char('_');
-    for (int at = id.indexOf(field, 0, Qt::CaseInsensitive); at >= 0;
-         at = id.indexOf(field, at + 1, Qt::CaseInsensitive)) {
-        if (at > 0 && !is_field_separator(id.at(at - 1)))
-            continue;
-        const int start = at + field.size();
-        const int end = start + digits;
-        if (end > id.size() || (end < id.size() && !is_field_separator(id.at(end))))
-            continue;
-        bool ok = false;
-        const int value = id.mid(start, digits).toInt(&ok, 16);
-        // toInt takes a sign or spaces too; a field is hex digits only.
-        bool all_hex = true;
-        for (int i = start; i < end; ++i)
-            all_hex = all_hex && QStringLiteral("0123456789abcdefABCDEF").contains(id.at(i));
-        if (ok && all_hex)
-            return value;
-    }
-    return -1;
-}
-
-int interface_number_of(const QString &path, const QStringList &hardware_ids)
-{
-    int n = device_id_field(path, QStringLiteral("MI"), 2);
-    for (int i = 0; n < 0 && i < hardware_ids.size(); ++i)
-        n = device_id_field(hardware_ids.at(i), QStringLiteral("MI"), 2);
-    return n;
-}
-
-hid_report_ids report_ids_from_caps(const QVector<int> &report_ids)
-{
-    if (report_ids.isEmpty())
-        return hid_report_ids::unknown;
-    for (int id : report_ids) {
-        if (id != 0)
-            return hid_report_ids::numbered;
-    }
-    return hid_report_ids::none;
-}
-
-hid_report_ids report_ids_from_output_length(int output_report_length)
-{
-    return output_report_length == 65 ? hid_report_ids::none : hid_report_ids::unknown;
-}
-
-#ifndef _WIN32
-
-usb_node_listing list_usb_nodes(uint16_t)
-{
-    usb_node_listing listing;
-    listing.error = QStringLiteral("the listing of USB device nodes through SetupAPI is Windows-only");
-    return listing;
-}
-
-hid_write_result hid_write_output_report(const QString &, const std::vector<uint8_t> &, int)
-{
-    hid_write_result result;
-    result.error = QStringLiteral("writing through Windows' HID stack is Windows-only");
-    return result;
-}
-
-hid_listing list_hid_interfaces(uint16_t)
-{
-    hid_listing listing;
-    listing.error = QStringLiteral("the listing of HID interfaces through Windows' HID stack is Windows-only");
-    return listing;
-}
-
-#else
-
-namespace {
-
-// "<call>: <the system's text for the last error>".
-QString failed(const char *call, DWORD code = GetLastError())
-{
-    return QString::fromLatin1(call) + QStringLiteral(": ") + windows_error_text(code);
-}
-
-QString failed_cr(const char *call, CONFIGRET cr)
-{
-    // The configuration manager's codes have no system text; the usual ones by name.
-    const char *name = cr == CR_NO_SUCH_DEVNODE       ? " (CR_NO_SUCH_DEVNODE)"
-                       : cr == CR_INVALID_DEVNODE     ? " (CR_INVALID_DEVNODE)"
-                       : cr == CR_BUFFER_SMALL        ? " (CR_BUFFER_SMALL)"
-                       : cr == CR_ACCESS_DENIED       ? " (CR_ACCESS_DENIED)"
-                       : cr == CR_CALL_NOT_IMPLEMENTED ? " (CR_CALL_NOT_IMPLEMENTED)"
-                                                       : "";
-    return QString::fromLatin1(call) + QStringLiteral(": CONFIGRET 0x%1").arg(cr, 8, 16, QLatin1Char('0'))
-           + QString::fromLatin1(name);
-}
 
 QString failed_status(const char *call, NTSTATUS status)
 {
     return QString::fromLatin1(call)
            + QStringLiteral(": status 0x%1").arg(static_cast<quint32>(status), 8, 16, QLatin1Char('0'));
 }
-
-struct devinfo_deleter
-{
-    void operator()(void *set) const
-    {
-        if (set != INVALID_HANDLE_VALUE)
-            SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(set));
-    }
-};
-using devinfo_set = std::unique_ptr<void, devinfo_deleter>;
 
 struct handle_deleter
 {
@@ -160,40 +38,6 @@ struct preparsed_deleter
     void operator()(_HIDP_PREPARSED_DATA *p) const { HidD_FreePreparsedData(p); }
 };
 using preparsed_data = std::unique_ptr<_HIDP_PREPARSED_DATA, preparsed_deleter>;
-
-// The strings of a REG_SZ or REG_MULTI_SZ property; empty when the node has
-// no such property. A failure other than that goes to `errors`.
-QStringList registry_strings(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property, const char *what,
-                             QStringList &errors)
-{
-    DWORD type = 0, need = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, &type, nullptr, 0, &need)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_INVALID_DATA)
-            return {};
-        if (e != ERROR_INSUFFICIENT_BUFFER) {
-            errors << QString::fromLatin1(what) + QStringLiteral(": ") + windows_error_text(e);
-            return {};
-        }
-    }
-    // Room for two terminating NULs the data may lack.
-    std::vector<wchar_t> buf(need / sizeof(wchar_t) + 2, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, &type, reinterpret_cast<BYTE *>(buf.data()),
-                                           static_cast<DWORD>((buf.size() - 2) * sizeof(wchar_t)), nullptr)) {
-        errors << failed(what);
-        return {};
-    }
-    QStringList out;
-    const wchar_t *p = buf.data();
-    while (*p) {
-        const QString s = QString::fromWCharArray(p);
-        out << s;
-        if (type != REG_MULTI_SZ)
-            break;
-        p += s.size() + 1;
-    }
-    return out;
-}
 
 // The parent node's instance id and service (configuration manager).
 void read_parent(DEVINST node, hid_interface_info &info)
@@ -363,8 +207,9 @@ bool read_interface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *iface, uint16_t vend
     return true;
 }
 
-} // namespace
-
+// Lists the present HID device interfaces whose vendor id is `vendor_id`
+// (HidD_GetAttributes; an interface that cannot be opened counts when its
+// path or hardware id names the vendor).
 hid_listing list_hid_interfaces(uint16_t vendor_id)
 {
     hid_listing listing;
@@ -395,8 +240,6 @@ hid_listing list_hid_interfaces(uint16_t vendor_id)
     return listing;
 }
 
-namespace {
-
 // What a failed open of a HID interface for writing means for the user.
 QString open_failure(DWORD e)
 {
@@ -409,8 +252,10 @@ QString open_failure(DWORD e)
     return text;
 }
 
-} // namespace
-
+// Opens the interface at `path` for writing, shared with other programs as
+// Windows shares HID handles, and writes `report` (report ID first, the
+// interface's whole output report length) as one output report, waiting at
+// most `timeout_ms` for the device to take it.
 hid_write_result hid_write_output_report(const QString &path, const std::vector<uint8_t> &report, int timeout_ms)
 {
     hid_write_result result;
@@ -456,40 +301,23 @@ hid_write_result hid_write_output_report(const QString &path, const std::vector<
     return result;
 }
 
-usb_node_listing list_usb_nodes(uint16_t vendor_id)
-{
-    usb_node_listing listing;
-    const devinfo_set set(SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
-    if (set.get() == INVALID_HANDLE_VALUE) {
-        listing.error = failed("SetupDiGetClassDevs");
-        return listing;
-    }
-    for (DWORD i = 0; i < 4096; ++i) {
-        SP_DEVINFO_DATA dev = {};
-        dev.cbSize = sizeof dev;
-        if (!SetupDiEnumDeviceInfo(set.get(), i, &dev)) {
-            const DWORD e = GetLastError();
-            if (e != ERROR_NO_MORE_ITEMS) {
-                listing.error = failed("SetupDiEnumDeviceInfo", e);
-                return listing;
-            }
-            break;
-        }
-        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
-        if (CM_Get_Device_IDW(dev.DevInst, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
-            continue;
-        usb_node_info node;
-        node.instance_id = QString::fromWCharArray(id);
-        if (device_id_field(node.instance_id, QStringLiteral("VID"), 4) != vendor_id)
-            continue;
-        node.product_id = device_id_field(node.instance_id, QStringLiteral("PID"), 4);
-        node.interface_number = device_id_field(node.instance_id, QStringLiteral("MI"), 2);
-        const QStringList service = registry_strings(set.get(), &dev, SPDRP_SERVICE, "SPDRP_SERVICE", node.errors);
-        node.service = service.value(0);
-        listing.nodes.push_back(node);
-    }
-    listing.complete = true;
-    return listing;
-}
+// How long the device may take to accept the report through the HID stack,
+// as long as libusb gives one attempt.
+constexpr int hid_write_timeout_ms = 1000;
 
-#endif
+class windows_hid_stack : public boot_hid_stack
+{
+public:
+    hid_listing list(uint16_t vendor_id) override { return list_hid_interfaces(vendor_id); }
+    hid_write_result write(const QString &path, const frame_bytes &report) override
+    {
+        return hid_write_output_report(path, report, hid_write_timeout_ms);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<boot_hid_stack> system_boot_hid_stack()
+{
+    return std::make_unique<windows_hid_stack>();
+}

@@ -1,13 +1,15 @@
 #pragma once
 
-// The one place that loads the firmware library and binds its functions, by
-// its exact path. On Windows with LoadLibraryExW(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), so that the libraries it needs are
-// looked for in its own folder first, then in the program's and the system
-// folder, and GetProcAddress (QLibrary cannot pass those flags); elsewhere
-// with dlopen: QLibrary would also try other names (lib<name>.so) and word
-// its failure after the last name it tried, a file that was never there.
+// The library load: the one place that loads the firmware library and binds
+// its functions, by its exact path. On Windows with LoadLibraryExW
+// (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), so
+// that the libraries it needs are looked for in its own folder first, then
+// in the program's and the system folder, and GetProcAddress (QLibrary
+// cannot pass those flags); elsewhere with dlopen: QLibrary would also try
+// other names (lib<name>.so) and word its failure after the last name it
+// tried, a file that was never there.
 
+#include <QFunctionPointer>
 #include <QString>
 #include <QtGlobal>
 
@@ -33,7 +35,7 @@ public:
     firmware_library(const firmware_library &) = delete;
     firmware_library &operator=(const firmware_library &) = delete;
 
-    bool loaded() const;
+    bool loaded() const { return module_ != nullptr; }
     // Why the load failed, in the system's words, which name the file
     // tried: "<path>: <the system's error>" on Windows, dlerror() elsewhere
     // ("<path>: cannot open shared object file: No such file or directory").
@@ -45,3 +47,9 @@ private:
     void *module_ = nullptr; // HMODULE, or dlopen()'s handle
     QString error_;
 };
+
+// At the very start of a program: DLLs loaded later by a bare name (by Qt,
+// by Windows itself) come from the program's folder and the system folder
+// only, never from the working folder or PATH (SetDefaultDllDirectories).
+// Nothing to do where the system has no such search (POSIX).
+void set_default_dll_search();

@@ -1,11 +1,9 @@
-#include "firmware_library.h"
-
-#ifdef _WIN32
+#include "platform/library_load.h"
 
 #include <QDir>
 
 #include "pe_file.h"
-#include "win_error.h"
+#include "platform/system_error.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -53,12 +51,7 @@ firmware_library::firmware_library(const QString &absolute_path)
     module_ = module;
     // Some texts name the file as "%1" ("%1 is not a valid Win32 application").
     if (module == nullptr)
-        error_ = QStringLiteral("%1: %2").arg(native, windows_error_text(code).replace(QLatin1String("%1"), native));
-}
-
-bool firmware_library::loaded() const
-{
-    return module_ != nullptr;
+        error_ = QStringLiteral("%1: %2").arg(native, system_error_text(code).replace(QLatin1String("%1"), native));
 }
 
 QFunctionPointer firmware_library::resolve(const char *name)
@@ -68,50 +61,7 @@ QFunctionPointer firmware_library::resolve(const char *name)
     return reinterpret_cast<QFunctionPointer>(GetProcAddress(static_cast<HMODULE>(module_), name));
 }
 
-#else
-
-#include <QFile>
-
-#include <dlfcn.h>
-
-QString firmware_library::system_name()
+void set_default_dll_search()
 {
-#ifdef Q_OS_LINUX
-    return QStringLiteral("Linux");
-#else
-    return QStringLiteral("the system");
-#endif
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
-
-bool firmware_library::finds_dependencies_beside()
-{
-    return false;
-}
-
-quint16 firmware_library::pe_machine()
-{
-    return 0;
-}
-
-firmware_library::firmware_library(const QString &absolute_path)
-{
-    module_ = ::dlopen(QFile::encodeName(absolute_path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (module_ == nullptr) {
-        const char *why = ::dlerror();
-        error_ = why != nullptr ? QString::fromLocal8Bit(why) : absolute_path + QStringLiteral(": cannot be loaded");
-    }
-}
-
-bool firmware_library::loaded() const
-{
-    return module_ != nullptr;
-}
-
-QFunctionPointer firmware_library::resolve(const char *name)
-{
-    if (module_ == nullptr)
-        return nullptr;
-    return reinterpret_cast<QFunctionPointer>(::dlsym(module_, name));
-}
-
-#endif

@@ -1,16 +1,14 @@
-#include "win_console.h"
+#include "platform/win32/console.h"
 
 #include "diag.h"
 
-const char held_interrupt_notice[] =
-    "interrupt held: the upgrade is running and is never stopped half-way; the program goes on until it has ended";
-
-#ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <atomic>
@@ -123,13 +121,9 @@ bool console_write_line(std::FILE *stream, const QString &text)
     return console_write(stream, text + QStringLiteral("\r\n"));
 }
 
-void console_write_text(std::FILE *stream, const QString &text)
+bool console_write_text(std::FILE *stream, const QString &text)
 {
-    if (console_write(stream, text))
-        return;
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    return console_write(stream, text);
 }
 
 bool stream_is_terminal(std::FILE *stream)
@@ -150,6 +144,22 @@ console_kind current_console()
 }
 
 void reraise_interrupt(int) {}
+
+bool prepare_console_streams()
+{
+    return false;
+}
+
+QStringList program_arguments(int, char *[])
+{
+    // Windows hands the command line over as UTF-16; Qt reads it so.
+    return QCoreApplication::arguments().mid(1);
+}
+
+QString environment_file_name(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
 
 void prepare_windows_process()
 {
@@ -238,7 +248,15 @@ bool show_exit_message(const QString &title, const QString &text)
     return true;
 }
 
-upgrade_console_guard::upgrade_console_guard()
+struct upgrade_console_guard::saved_state
+{
+    HANDLE input = nullptr;  // console input handle whose mode was changed
+    DWORD input_mode = 0;    // its mode before
+    HMENU menu = nullptr;    // the console window's system menu, close item disabled
+    UINT close_state = 0;    // the close item's state before
+};
+
+upgrade_console_guard::upgrade_console_guard() : saved_(std::make_unique<saved_state>())
 {
     // Nothing to close by mistake during the upgrade.
     release_lone_console();
@@ -254,8 +272,8 @@ upgrade_console_guard::upgrade_console_guard()
     DWORD mode = 0;
     if (input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)
         && SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE))) {
-        input_ = input;
-        input_mode_ = mode;
+        saved_->input = input;
+        saved_->input_mode = mode;
     } else if (input != INVALID_HANDLE_VALUE) {
         CloseHandle(input);
     }
@@ -264,8 +282,8 @@ upgrade_console_guard::upgrade_console_guard()
         if (const HMENU menu = GetSystemMenu(window, FALSE)) {
             const UINT before = EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
             if (before != UINT(-1)) {
-                menu_ = menu;
-                close_state_ = before;
+                saved_->menu = menu;
+                saved_->close_state = before;
             }
         }
     }
@@ -273,148 +291,14 @@ upgrade_console_guard::upgrade_console_guard()
 
 upgrade_console_guard::~upgrade_console_guard()
 {
-    if (menu_ != nullptr)
-        EnableMenuItem(static_cast<HMENU>(menu_), SC_CLOSE, MF_BYCOMMAND | (close_state_ & (MF_GRAYED | MF_DISABLED)));
-    if (input_ != nullptr) {
+    if (saved_->menu != nullptr)
+        EnableMenuItem(saved_->menu, SC_CLOSE, MF_BYCOMMAND | (saved_->close_state & (MF_GRAYED | MF_DISABLED)));
+    if (saved_->input != nullptr) {
         // With the extended flags, so that QuickEdit comes back if it was on.
-        SetConsoleMode(input_, input_mode_ | ENABLE_EXTENDED_FLAGS);
-        CloseHandle(input_);
+        SetConsoleMode(saved_->input, saved_->input_mode | ENABLE_EXTENDED_FLAGS);
+        CloseHandle(saved_->input);
     }
     SetEvent(no_upgrade_event());
     SetConsoleCtrlHandler(upgrade_ctrl_handler, FALSE);
 }
 
-#else
-
-#include <csignal>
-#include <signal.h>
-#include <unistd.h>
-
-namespace {
-
-constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-volatile std::sig_atomic_t held_signal = 0;
-
-extern "C" void hold_signal(int sig)
-{
-    held_signal = sig;
-    // Only async-signal-safe calls here: writes of the prepared line, after
-    // the end of a redrawn progress line. A closed standard error fails the
-    // write (EPIPE, SIGPIPE being ignored during the call), and nothing else.
-    static const char end[] = "\n";
-    ssize_t a = 0;
-    if (diag_redraw_open != 0) {
-        diag_redraw_open = 0;
-        a = write(STDERR_FILENO, end, 1);
-    }
-    const ssize_t b = write(STDERR_FILENO, held_interrupt_notice, sizeof held_interrupt_notice - 1);
-    const ssize_t c = write(STDERR_FILENO, end, 1);
-    (void)a;
-    (void)b;
-    (void)c;
-}
-
-} // namespace
-
-struct upgrade_console_guard::saved_actions
-{
-    struct sigaction before[sizeof held_signals / sizeof held_signals[0]];
-    bool replaced[sizeof held_signals / sizeof held_signals[0]] = {};
-    struct sigaction pipe_before;
-};
-
-bool console_write_line(std::FILE *, const QString &)
-{
-    return false;
-}
-
-void console_write_text(std::FILE *stream, const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-bool stream_is_terminal(std::FILE *stream)
-{
-    return isatty(fileno(stream)) == 1;
-}
-
-console_kind current_console()
-{
-    return isatty(STDIN_FILENO) == 1 || isatty(STDERR_FILENO) == 1 ? console_kind::terminal : console_kind::none;
-}
-
-int take_held_interrupt()
-{
-    const int sig = held_signal;
-    held_signal = 0;
-    return sig;
-}
-
-void reraise_interrupt(int held)
-{
-    if (held == 0)
-        return;
-    std::signal(held, SIG_DFL);
-    std::raise(held);
-}
-
-void prepare_windows_process() {}
-
-bool attach_parent_console()
-{
-    return false;
-}
-
-void release_lone_console() {}
-
-bool owns_console()
-{
-    return false;
-}
-
-bool console_closes_at_exit()
-{
-    return false;
-}
-
-bool show_exit_message(const QString &, const QString &)
-{
-    return false;
-}
-
-upgrade_console_guard::upgrade_console_guard() : saved_(std::make_unique<saved_actions>())
-{
-    held_signal = 0;
-    struct sigaction hold = {};
-    hold.sa_handler = hold_signal;
-    sigemptyset(&hold.sa_mask);
-    for (int sig : held_signals)
-        sigaddset(&hold.sa_mask, sig);
-    hold.sa_flags = SA_RESTART;
-    // A signal the program was started with ignored (nohup, a background
-    // job without job control) stays ignored: it is no interrupt.
-    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i) {
-        if (sigaction(held_signals[i], nullptr, &saved_->before[i]) != 0 || saved_->before[i].sa_handler == SIG_IGN)
-            continue;
-        saved_->replaced[i] = sigaction(held_signals[i], &hold, nullptr) == 0;
-    }
-    // A closed pipe or terminal at standard output or error ends no upgrade
-    // half-way: the write fails and the line is dropped.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &saved_->pipe_before);
-}
-
-upgrade_console_guard::~upgrade_console_guard()
-{
-    sigaction(SIGPIPE, &saved_->pipe_before, nullptr);
-    for (std::size_t i = 0; i < sizeof held_signals / sizeof held_signals[0]; ++i)
-        if (saved_->replaced[i])
-            sigaction(held_signals[i], &saved_->before[i], nullptr);
-}
-
-#endif

@@ -1,12 +1,36 @@
 #pragma once
 
-// How the program meets a Windows console. Everything here is for Windows;
-// on other platforms the functions do nothing and report "no console".
+// The console and the interrupt guard: how the program meets the terminal or
+// console it runs in and the system that started it (its arguments, its
+// standard streams, the window's console on Windows), and the guard that
+// keeps an interrupt from cutting the upgrade call short.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <memory>
+
+// ---- the program's start
+
+// A console program's standard streams, first thing at start-up: any of the
+// descriptors 0 to 2 that is closed is opened on the null device, so that no
+// file the program opens becomes standard error, and a closed pipe makes
+// writes fail instead of ending the program (SIGPIPE is ignored). Returns
+// whether standard output was closed. Windows has neither: nothing to do.
+bool prepare_console_streams();
+
+// The arguments after the program's name: on POSIX from the raw bytes, so
+// that a file name that is not UTF-8 reaches the system unchanged; Windows
+// hands the command line over as UTF-16, as Qt reads it (after the
+// QCoreApplication is made).
+QStringList program_arguments(int argc, char *argv[]);
+
+// An environment variable that holds a file name (ORV_CALLER_DIR): byte for
+// byte on POSIX (file_name.h), as UTF-16 on Windows. Empty when unset.
+QString environment_file_name(const char *name);
+
+// ---- writing to the console
 
 // Writes `text` and a line end to `stream` (stdout or stderr) as UTF-16 with
 // WriteConsoleW when that stream is a Windows console, and returns true. A
@@ -15,9 +39,9 @@
 // or the platform is not Windows: the caller writes UTF-8 bytes then.
 bool console_write_line(std::FILE *stream, const QString &text);
 
-// Writes `text` without a line end, for a line that is redrawn in place
-// ("\r" first): UTF-16 to a Windows console, UTF-8 bytes elsewhere.
-void console_write_text(std::FILE *stream, const QString &text);
+// The same without a line end, for a line that is redrawn in place ("\r"
+// first).
+bool console_write_text(std::FILE *stream, const QString &text);
 
 // True when `stream` (stdout or stderr) is a terminal or a console, not a
 // pipe or a file.
@@ -30,40 +54,28 @@ bool stream_is_terminal(std::FILE *stream);
 enum class console_kind { none, classic_console, windows_terminal, terminal };
 console_kind current_console();
 
-// Process-wide settings, once at start-up: the window is not ghosted by the
-// system while the upgrade call blocks the event loop.
+// ---- the window's console
+
+// Process-wide settings, once at start-up: on Windows the window is not
+// ghosted by the system while the upgrade call blocks the event loop.
 void prepare_windows_process();
 
-// For a GUI-subsystem program, first thing at start-up: when its parent has
-// a console (started from a terminal), attach to it, so that the diagnostic
-// lines appear there; standard output and error that the parent redirected
-// to a file or a pipe stay as they are. Started by a double-click (the
-// parent has no console) nothing is attached and no console appears.
-// Returns whether a console was attached.
+// For a GUI-subsystem program (Windows), first thing at start-up: when its
+// parent has a console (started from a terminal), attach to it, so that the
+// diagnostic lines appear there; standard output and error that the parent
+// redirected to a file or a pipe stay as they are. Started by a double-click
+// (the parent has no console) nothing is attached and no console appears.
+// Returns whether a console was attached; elsewhere the program has the
+// terminal it was started from already: false.
 bool attach_parent_console();
 
-// A console that attach_parent_console() attached and that this process
-// now holds alone (its parent, a batch file's cmd say, has ended) is a
-// window nobody asked for, whose close button would end the tool: let go of
-// it. Does nothing otherwise.
-void release_lone_console();
-
-// True when this process is the only one attached to its console: it was
-// started from Explorer or a shortcut, not from a terminal, and its console
-// goes away when the process ends.
-bool owns_console();
-
-// True when a text on standard error would reach nobody: standard error goes
-// nowhere (a GUI-subsystem program with no console attached and nothing
-// redirected: started by a double-click), or to a console that vanishes
-// with the process (it owns the console, which has a window). To a
-// terminal's console, to a file or a pipe, or on other platforms: false.
-bool console_closes_at_exit();
-
 // Shows `text` in a message box titled `title` and waits until it is closed,
-// when console_closes_at_exit() (after release_lone_console()); otherwise
+// when a text on standard error would reach nobody (Windows: started by a
+// double-click, or the console vanishes with the process); otherwise
 // returns at once. Returns whether a box was shown.
 bool show_exit_message(const QString &title, const QString &text);
+
+// ---- the interrupt guard
 
 // Lives for the length of the firmware library's upgrade call, on the thread
 // that makes it (one at a time). An upgrade is never abandoned half-way:
@@ -90,20 +102,13 @@ public:
     upgrade_console_guard &operator=(const upgrade_console_guard &) = delete;
 
 private:
-#ifndef _WIN32
-    struct saved_actions;
-    std::unique_ptr<saved_actions> saved_; // the signal dispositions before
-#endif
-#ifdef _WIN32
-    void *input_ = nullptr;        // console input handle whose mode was changed
-    unsigned long input_mode_ = 0; // its mode before
-    void *menu_ = nullptr;         // the console window's system menu, close item disabled
-    unsigned int close_state_ = 0; // the close item's state before
-#endif
+    struct saved_state; // what the guard changed, as it was before
+    std::unique_ptr<saved_state> saved_;
 };
 
 // The line written at once when an interrupt arrives during an upgrade.
-extern const char held_interrupt_notice[];
+inline constexpr char held_interrupt_notice[] =
+    "interrupt held: the upgrade is running and is never stopped half-way; the program goes on until it has ended";
 
 // The interrupt held during the last upgrade call (a signal number, or on
 // Windows the console event plus one), or 0; cleared by the call.

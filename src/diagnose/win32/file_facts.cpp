@@ -1,12 +1,10 @@
-#include "win_file_facts.h"
-
-#ifdef _WIN32
+#include "win32/windows_facts.h"
 
 #include <QDir>
 
 #include <vector>
 
-#include "win_error.h"
+#include "platform/system_error.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -106,7 +104,7 @@ signature_facts read_signature(const QString &path)
         WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     }
     const DWORD code = static_cast<DWORD>(status);
-    out.detail = status == 0 ? QString() : windows_error_text(code);
+    out.detail = status == 0 ? QString() : system_error_text(code);
     switch (code) {
     case ERROR_SUCCESS:
         out.kind = signature_facts::state::valid;
@@ -139,17 +137,3 @@ signature_facts read_signature(const QString &path)
         out.detail = QStringLiteral("0x%1").arg(code, 8, 16, QLatin1Char('0'));
     return out;
 }
-
-#else
-
-version_facts read_version_resource(const QString &)
-{
-    return {};
-}
-
-signature_facts read_signature(const QString &)
-{
-    return {};
-}
-
-#endif

@@ -1,13 +1,11 @@
-#include "win_error.h"
-
-#ifdef _WIN32
+#include "platform/system_error.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
-QString windows_error_text(unsigned long code)
+QString system_error_text(unsigned long code)
 {
     wchar_t *text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -19,12 +17,3 @@ QString windows_error_text(unsigned long code)
         message = QStringLiteral("Unknown error 0x%1.").arg(code, 8, 16, QLatin1Char('0'));
     return message;
 }
-
-#else
-
-QString windows_error_text(unsigned long)
-{
-    return {};
-}
-
-#endif

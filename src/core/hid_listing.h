@@ -1,17 +1,12 @@
 #pragma once
 
 // The HID interfaces of one vendor as Windows' own HID stack sees them
-// (SetupAPI and hid.dll), for reports on what stands between the machine
-// and the device. Nothing is sent to a device: each is opened with no access
-// rights, which neither reads nor writes and never waits for the device.
-// On other systems the listing is empty and says it is Windows-only.
+// (SetupAPI and hid.dll; platform/hid_stack.h lists them), and the reading
+// of the ids and capabilities they carry, which is the same on every system.
 
 #include <QString>
 #include <QStringList>
 #include <QVector>
-
-#include <cstdint>
-#include <vector>
 
 // Whether a device numbers its reports (a report ID before each report).
 enum class hid_report_ids
@@ -64,17 +59,11 @@ struct hid_interface_info
 
 struct hid_listing
 {
-    // False where the listing cannot be made at all: not Windows, or
-    // SetupAPI failed; `error` says why.
+    // False where SetupAPI could not make the listing; `error` says why.
     bool complete = false;
     QString error;
     QVector<hid_interface_info> interfaces; // in SetupAPI's order
 };
-
-// Lists the present HID device interfaces whose vendor id is `vendor_id`
-// (HidD_GetAttributes; an interface that cannot be opened counts when its
-// path or hardware id names the vendor). Never throws.
-hid_listing list_hid_interfaces(uint16_t vendor_id);
 
 // One output report written to a HID interface.
 struct hid_write_result
@@ -83,35 +72,6 @@ struct hid_write_result
     int count = 0;        // the bytes the system says it wrote
     QString error;        // why not, in the system's words and ours
 };
-
-// Opens the interface at `path` for writing, shared with other programs as
-// Windows shares HID handles, and writes `report` (report ID first, the
-// interface's whole output report length) as one output report, waiting at
-// most `timeout_ms` for the device to take it. Windows only.
-hid_write_result hid_write_output_report(const QString &path, const std::vector<uint8_t> &report, int timeout_ms);
-
-// A USB device node of one vendor as SetupAPI lists it, with the driver
-// service bound to it: the composite parent ("usbccgp"), an interface's
-// ("HidUsb", "WinUSB", "USBSTOR") or none.
-struct usb_node_info
-{
-    QString instance_id; // e.g. USB\VID_413D&PID_2101&MI_00\7&...
-    int product_id = -1;
-    int interface_number = -1; // MI_xx; -1 for the device itself
-    QString service;           // empty: no driver service
-    QStringList errors;
-};
-
-struct usb_node_listing
-{
-    bool complete = false;
-    QString error;
-    QVector<usb_node_info> nodes;
-};
-
-// The present device nodes of the enumerator "USB" whose id names the vendor
-// (VID_xxxx). Nothing is opened. Never throws.
-usb_node_listing list_usb_nodes(uint16_t vendor_id);
 
 // The hex number of the field `key` ("MI", "VID", "PID") in a device path,
 // instance or hardware id, without regard to case: "MI_01" in

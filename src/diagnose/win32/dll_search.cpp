@@ -1,17 +1,15 @@
-#include "dll_search.h"
+#include "win32/windows_facts.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 
-#ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include "pe_file.h"
-#endif
 
 QString vc_runtime_of(const QString &dll_name)
 {
@@ -39,8 +37,6 @@ QString vc_runtime_of(const QString &dll_name)
             return QLatin1String(r.name);
     return {};
 }
-
-#ifdef _WIN32
 
 namespace {
 
@@ -135,24 +131,3 @@ std::vector<shadowing_dll> dlls_shadowing_system(const QString &library_path)
     }
     return out;
 }
-
-void set_default_dll_search()
-{
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-}
-
-#else
-
-dll_location locate_dll(const QString &, const QString &)
-{
-    return {};
-}
-
-std::vector<shadowing_dll> dlls_shadowing_system(const QString &)
-{
-    return {};
-}
-
-void set_default_dll_search() {}
-
-#endif
