@@ -36,6 +36,17 @@ const cli_command *command_named(const QString &name)
     return nullptr;
 }
 
+// "--drive X", "--verify[=SECONDS]"
+QString option_head(const cli_option &o)
+{
+    QString head = QLatin1String(o.name);
+    if (o.value_optional)
+        head += QStringLiteral("[=%1]").arg(QLatin1String(o.value));
+    else if (o.value)
+        head += QLatin1Char(' ') + QLatin1String(o.value);
+    return head;
+}
+
 // "info IMAGE [--json] [--library FILE]"
 QString synopsis(const cli_command &c)
 {
@@ -43,17 +54,13 @@ QString synopsis(const cli_command &c)
     if (c.operand)
         text += QLatin1Char(' ') + QLatin1String(c.operand);
     for (const cli_option *o : c.options)
-        text += QStringLiteral(" [%1%2]").arg(QLatin1String(o->name),
-                                              o->value ? QLatin1Char(' ') + QLatin1String(o->value) : QString());
+        text += QStringLiteral(" [%1]").arg(option_head(*o));
     return text;
 }
 
 QString option_line(const cli_option &o)
 {
-    QString head = QLatin1String(o.name);
-    if (o.value)
-        head += QLatin1Char(' ') + QLatin1String(o.value);
-    return QStringLiteral("  %1%2\n").arg(head, -24).arg(QString::fromUtf8(o.help));
+    return QStringLiteral("  %1%2\n").arg(option_head(o), -24).arg(QString::fromUtf8(o.help));
 }
 
 QString indented(const char *text, const char *indent)
@@ -127,6 +134,8 @@ cli_request parse_cli(const QStringList &args, QString &error)
                 fail(QStringLiteral("%1 takes no value").arg(name));
         } else if (eq >= 0) {
             value = a.mid(eq + 1);
+        } else if (o->value_optional) {
+            // Left out: take() gets a null text.
         } else if (i + 1 < args.size() && !args.at(i + 1).startsWith(QLatin1String("--"))) {
             value = args.at(++i);
         } else {
