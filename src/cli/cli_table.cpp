@@ -1,6 +1,7 @@
 #include "cli_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -47,15 +48,28 @@ QString option_head(const cli_option &o)
     return head;
 }
 
-// "info IMAGE [--json] [--library FILE]"
-QString synopsis(const cli_command &c)
+// "info IMAGE [--json] [--library FILE]" after `lead`, in lines of at most
+// 80 characters; a line carried on starts below the operand.
+QString synopsis(const cli_command &c, const QString &lead)
 {
-    QString text = QLatin1String(c.name);
+    QStringList parts{QLatin1String(c.name)};
     if (c.operand)
-        text += QLatin1Char(' ') + QLatin1String(c.operand);
+        parts << QLatin1String(c.operand);
     for (const cli_option *o : c.options)
-        text += QStringLiteral(" [%1]").arg(option_head(*o));
-    return text;
+        parts << QStringLiteral("[%1]").arg(option_head(*o));
+    const QString indent(lead.size() + static_cast<int>(std::strlen(c.name)) + 1, QLatin1Char(' '));
+    QString text = lead + parts.takeFirst();
+    int line_start = 0;
+    for (const QString &part : parts) {
+        if (text.size() - line_start + 1 + part.size() > 80) {
+            text += QLatin1Char('\n');
+            line_start = text.size();
+            text += indent + part;
+        } else {
+            text += QLatin1Char(' ') + part;
+        }
+    }
+    return text + QLatin1Char('\n');
 }
 
 QString option_line(const cli_option &o)
@@ -195,7 +209,7 @@ QString cli_help(const cli_command *command)
     const QString name = cli_program_name();
     QString text;
     if (command) {
-        text += QStringLiteral("usage: %1 %2\n\n").arg(name, synopsis(*command));
+        text += synopsis(*command, QStringLiteral("usage: %1 ").arg(name)) + QLatin1Char('\n');
         text += indented(command->help, "");
         text += QStringLiteral("\noptions:\n");
         for (const cli_option *o : command->options)
@@ -208,7 +222,7 @@ QString cli_help(const cli_command *command)
                            "window.\n\ncommands:\n")
                 .arg(name);
     for (const cli_command &c : cli_commands())
-        text += QStringLiteral("  %1\n").arg(synopsis(c)) + indented(c.help, "      ");
+        text += synopsis(c, QStringLiteral("  ")) + indented(c.help, "      ");
     text += QStringLiteral("\noptions:\n");
     for (const cli_option *o : all_options())
         text += option_line(*o);
@@ -216,6 +230,8 @@ QString cli_help(const cli_command *command)
         "\nResults go to standard output; the diagnostic lines and messages go to standard error.\n"
         "An interrupt (Ctrl-C, Ctrl-\\, SIGTERM, SIGHUP, closing the console) during the library's upgrade\n"
         "call is held until the call has returned; the program then ends as the interrupt would have\n"
-        "ended it. Before the call it ends the program at once. A closed pipe never stops an upgrade.\n\n");
+        "ended it. Before the call it ends the program at once. A closed pipe never stops an upgrade.\n"
+        "upgrade --each ends at once on an interrupt between two devices, after its summary; during a\n"
+        "device's upgrade the interrupt is held until that device's result is out.\n\n");
     return text + exit_codes();
 }

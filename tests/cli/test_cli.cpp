@@ -183,6 +183,14 @@ QStringList image_lines(const QString &file, const char *chip, const char *firmw
             QStringLiteral("firmware (VID): ") + firmware};
 }
 
+// The last line of an upgrade without --verify.
+QString done_line(const char *firmware, char drive)
+{
+    return QStringLiteral("upgrade: done, wrote firmware %1 to drive %2:, not read back (--verify asks the device again)")
+        .arg(QLatin1String(firmware))
+        .arg(QLatin1Char(drive));
+}
+
 QStringList device_lines(char drive, const char *chip = "CHIP-A", const char *firmware = "FW-1")
 {
     return {QStringLiteral("drive: %1:").arg(QLatin1Char(drive)), QStringLiteral("device chip (PID): ") + chip,
@@ -305,7 +313,7 @@ private slots:
         QTest::newRow("upgrade, same firmware")
             << QStringList{"upgrade", "same.ufw"} << "G" << 0
             << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('G')
-                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive G:"}
+                   + QStringList{done_line("FW-1", 'G')}
             << "upgrading: 100%" << "new";
         QTest::newRow("upgrade, firmware mismatch")
             << QStringList{"upgrade", "newer.ufw"} << "G" << 7
@@ -314,7 +322,7 @@ private slots:
         QTest::newRow("upgrade --force")
             << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0
             << image_lines("newer.ufw", "CHIP-A", "FW-2") + device_lines('G')
-                   + QStringList{"upgrade: done, wrote firmware FW-2 to drive G:"}
+                   + QStringList{done_line("FW-2", 'G')}
             << "checkbox:  True" << "new";
         QTest::newRow("upgrade, chip mismatch, forced")
             << QStringList{"upgrade", "--force", "other_chip.ufw"} << "G" << 6
@@ -327,7 +335,7 @@ private slots:
         QTest::newRow("upgrade --drive H: of G and H")
             << QStringList{"upgrade", "same.ufw", "--drive", "H:"} << "G,H" << 0
             << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('H')
-                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive H:"}
+                   + QStringList{done_line("FW-1", 'H')}
             << "ORV_upgradeDevice'H'= 0" << "old";
         // No "upgrade: done" after the library's upgrade failed.
         QTest::newRow("upgrade, library fails")
@@ -503,7 +511,8 @@ private slots:
         QTest::newRow("upgrade --force")
             << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0 << "ok"
             << QStringList{"upgrade_code=0", "progress=100", "interrupt_held=false", "device_before.vid=FW-1",
-                           "message=wrote firmware FW-2 to drive G:", "device=(none)"};
+                           "message=wrote firmware FW-2 to drive G:, not read back (--verify asks the device again)",
+                           "device=(none)", "verified=(none)"};
         QTest::newRow("upgrade, chip") << QStringList{"upgrade", "other_chip.ufw", "--force"} << "G" << 6
                                        << "chip_mismatch" << QStringList{"device_before.pid=CHIP-A"};
         QTest::newRow("upgrade, no drive") << QStringList{"upgrade", "same.ufw", "--drive", "E"} << "E?" << 5
@@ -591,15 +600,21 @@ private slots:
         QCOMPARE(all.code, 0);
         const QStringList lines = lines_of(all.out);
         QCOMPARE(lines.value(0), QStringLiteral("usage: orv_upgrade_cli COMMAND [OPTIONS]"));
-        for (const char *synopsis : {"  info IMAGE [--json] [--library FILE]",
-                                     "  query [--all] [--drive X] [--json] [--library FILE]",
-                                     "  upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]",
-                                     "  boot [--mcu] [--json]", "  check [--require JOB] [--json] [--library FILE]"})
+        // A synopsis longer than 80 characters goes on below the operand.
+        for (const char *synopsis : {"  info IMAGE [--json] [--library FILE] [--quiet]",
+                                     "  query [--all] [--drive X] [--wait SECONDS] [--json] [--library FILE] [--quiet]",
+                                     "  upgrade IMAGE [--force] [--drive X] [--wait SECONDS] [--verify[=SECONDS]]",
+                                     "          [--each] [--count N] [--record FILE] [--progress json] [--json]",
+                                     "  boot [--mcu] [--wait SECONDS] [--json] [--quiet]", "  list [--json] [--library FILE] [--quiet]",
+                                     "  check [--require JOB] [--json] [--library FILE] [--quiet]"})
             QVERIFY2(lines.contains(QLatin1String(synopsis)), synopsis);
+        for (const QString &line : lines)
+            QVERIFY2(!line.startsWith("  ") || !line.contains(" [") || line.size() <= 80, qPrintable(line));
         const run_result one = run_cli(w, {"upgrade", "--help"}, env_with("ORV_LAUNCHER_NAME", "orv-upgrade-cli"));
         QCOMPARE(one.code, 0);
-        QCOMPARE(lines_of(one.out).value(0),
-                 QStringLiteral("usage: orv-upgrade-cli upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]"));
+        QCOMPARE(lines_of(one.out).mid(0, 2),
+                 QStringList({"usage: orv-upgrade-cli upgrade IMAGE [--force] [--drive X] [--wait SECONDS]",
+                              "                               [--verify[=SECONDS]] [--each] [--count N]"}));
         QVERIFY(!one.out.contains("  boot "));
     }
 
@@ -964,7 +979,7 @@ echo $? >status.txt
         QVERIFY2(w.g_upgraded(), qPrintable(all));
         QVERIFY(read_file(w.path("drives/G/device.ini")).contains("firmware=FW-2"));
         if (mode == QLatin1String("files") || mode == QLatin1String("stderr"))
-            QVERIFY2(out.contains("upgrade: done, wrote firmware FW-2 to drive G:\n"), qPrintable(all));
+            QVERIFY2(out.contains((done_line("FW-2", 'G') + "\n").toUtf8()), qPrintable(all));
         if (mode == QLatin1String("stdout"))
             QVERIFY2(err.contains("orv_upgrade_cli: write error: "), qPrintable(all));
         if (mode != QLatin1String("files"))
@@ -1102,7 +1117,7 @@ echo $? >status.txt
                  qPrintable(fds.join('\n') + "\n" + all));
         QCOMPARE(QFileInfo(temp.lock_folder() + "/orv_upgrade_tool.lock").size(), qint64(0));
         if (status == 0)
-            QVERIFY2(read_file(w.path("out.txt")).endsWith("upgrade: done, wrote firmware FW-2 to drive G:\n"),
+            QVERIFY2(read_file(w.path("out.txt")).endsWith((done_line("FW-2", 'G') + "\n").toUtf8()),
                      qPrintable(all));
     }
 #endif
