@@ -66,12 +66,34 @@ bool copy_library(const QString &to)
            && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// A drive folder as the stand-in reads it, from its spec: the drive's
+// letter, then marks. Plain ("G"), a device of chip CHIP-A with firmware
+// FW-1; "%" of chip CHIP-B instead; "!" whose stored firmware is a folder,
+// which no upgrade can replace; "~" one that writes slowly, about 2 s an
+// upgrade; "?" one whose description lacks its firmware, which the library
+// answers with 24; "^" one that restarts for 2 s after an upgrade; "=" one
+// that keeps reporting FW-1 after an upgrade.
+bool make_drive(const QString &folder, const QString &spec)
+{
+    const auto has = [&spec](char mark) { return spec.contains(QLatin1Char(mark)); };
+    QByteArray ini = has('%') ? "chip=CHIP-B\n" : "chip=CHIP-A\n";
+    if (!has('?'))
+        ini += "firmware=FW-1\n";
+    if (has('~'))
+        ini += "write_delay_ms=20\n";
+    if (has('^'))
+        ini += "restart_ms=2000\n";
+    if (has('='))
+        ini += "keeps_firmware_id=1\n";
+    if (!QDir().mkpath(folder) || !write_file(folder + "/device.ini", ini))
+        return false;
+    if (has('!'))
+        return QDir().mkpath(folder + "/firmware.bin") && write_file(folder + "/firmware.bin/x", "x");
+    return write_file(folder + "/firmware.bin", "old firmware");
+}
+
 // A working folder as the tool finds it: the stand-in library, the images
-// and the drive folders `drives` names ("G" a device of chip CHIP-A with
-// firmware FW-1; "G!" the same whose stored firmware is a folder, which no
-// upgrade can replace; "G~" one that writes slowly, about 2 s an upgrade;
-// "G?" one whose description lacks its firmware, which the library answers
-// with 24).
+// and the drive folders `drives` names, by their specs (make_drive).
 struct work_folder
 {
     QTemporaryDir dir;
@@ -88,22 +110,43 @@ struct work_folder
         QByteArray corrupt = image_bytes("CHIP-A", "FW-2", new_payload());
         corrupt[corrupt.size() - 1] = static_cast<char>(corrupt.at(corrupt.size() - 1) ^ 0x55);
         ok = ok && write_file(root + "/corrupt.ufw", corrupt);
-        for (const QString &d : drives.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString folder = root + "/drives/" + d.left(1);
-            const QByteArray delay = d.contains(QLatin1Char('~')) ? "write_delay_ms=20\n" : "";
-            const QByteArray firmware = d.contains(QLatin1Char('?')) ? "" : "firmware=FW-1\n";
-            ok = ok && QDir().mkpath(folder) && write_file(folder + "/device.ini", "chip=CHIP-A\n" + firmware + delay);
-            if (d.contains(QLatin1Char('!')))
-                ok = ok && QDir().mkpath(folder + "/firmware.bin") && write_file(folder + "/firmware.bin/x", "x");
-            else
-                ok = ok && write_file(folder + "/firmware.bin", "old firmware");
-        }
+        for (const QString &d : drives.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            ok = ok && make_drive(root + "/drives/" + d.left(1), d);
     }
     QString path(const QString &rel) const { return dir.path() + "/" + rel; }
-    bool g_upgraded() const
+    bool g_upgraded() const { return upgraded('G'); }
+    bool upgraded(char drive) const
     {
-        return read_file(path("drives/G/firmware.bin")) == new_payload()
-               && !QFileInfo(path("drives/G/firmware.bin.part")).exists();
+        const QString folder = path(QStringLiteral("drives/%1").arg(QLatin1Char(drive)));
+        return read_file(folder + "/firmware.bin") == new_payload() && !QFileInfo(folder + "/firmware.bin.part").exists();
+    }
+
+    // Plugs in a device (make_drive's spec) as a whole: its drive appears
+    // at once, with its description.
+    bool plug(const QString &spec) const
+    {
+        const QString staged = path(".plug-" + spec.left(1));
+        return QDir().mkpath(path("drives")) && make_drive(staged, spec)
+               && renamed(staged, path("drives/" + spec.left(1)));
+    }
+    // Unplugs the device of `drive`: its drive is gone at once.
+    bool unplug(char drive) const
+    {
+        const QString gone = path(QStringLiteral(".gone-%1").arg(QLatin1Char(drive)));
+        return renamed(path(QStringLiteral("drives/%1").arg(QLatin1Char(drive))), gone) && QDir(gone).removeRecursively();
+    }
+
+private:
+    // Windows refuses to rename a folder while a file in it is open (the
+    // library reads the description at every question): a few tries.
+    static bool renamed(const QString &from, const QString &to)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (QDir().rename(from, to))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
     }
 };
 
@@ -245,6 +288,77 @@ QString field(const QJsonObject &o, const QString &key)
            : v.isDouble()    ? QString::number(v.toDouble())
                              : v.toString();
 }
+
+// Each line of `text` as a JSON object, or why one is not.
+QList<QJsonObject> json_lines(const QByteArray &text, QString &problem)
+{
+    QList<QJsonObject> out;
+    for (const QString &line : lines_of(text)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            problem = QStringLiteral("not a JSON object: %1: %2").arg(error.errorString(), line);
+            return {};
+        }
+        out << doc.object();
+    }
+    return out;
+}
+
+// What is wrong with a line of JSON that is not the program's result (a
+// progress line, a record line), against its section of docs/json.md.
+QStringList doc_problems_as(const QJsonObject &o, const QString &section)
+{
+    static const json_doc doc(source_file("docs/json.md"));
+    return doc.error().isEmpty() ? doc.problems_as(o, section) : QStringList{doc.error()};
+}
+
+// A run of the program that the test talks to while it runs: it plugs in
+// and unplugs devices and reads the lines as they come.
+struct live_run
+{
+    QProcess proc;
+    QByteArray out;
+    QByteArray err;
+
+    QString start(const work_folder &w, const QStringList &args)
+    {
+        return start_program(proc, cli(), args, {w.dir.path(), QProcessEnvironment(), 60000, 60000});
+    }
+    void take()
+    {
+        out += proc.readAllStandardOutput();
+        err += proc.readAllStandardError();
+        out.replace("\r\n", "\n");
+        err.replace("\r\n", "\n");
+    }
+    // Waits until standard output (or error) holds `text` `n` times.
+    bool wait_for(const QByteArray &text, int n = 1, bool in_err = false, int timeout_ms = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            take();
+            if ((in_err ? err : out).count(text) >= n)
+                return true;
+            if (t.elapsed() > timeout_ms || proc.state() == QProcess::NotRunning)
+                return false;
+            proc.waitForReadyRead(50);
+        }
+    }
+    // The end of the run, with all it wrote.
+    run_result finish(int timeout_ms = 60000)
+    {
+        run_result r = finish_program(proc, cli(), timeout_ms);
+        take();
+        r.out = out + r.out;
+        r.err = err + r.err;
+        r.out.replace("\r\n", "\n");
+        r.err.replace("\r\n", "\n");
+        return r;
+    }
+    QString transcript() { take(); return QStringLiteral("--- stdout:\n%1--- stderr:\n%2").arg(QString::fromUtf8(out), QString::fromUtf8(err)); }
+};
 
 #ifndef _WIN32
 // Runs a bash script in the folder, as a script would run the program:
@@ -879,6 +993,340 @@ private slots:
             QVERIFY2(gate.err.contains("orv_upgrade_cli: upgrade: not ready: ") && gate.err.contains(text.toUtf8()),
                      qPrintable(transcript(gate)));
         QCOMPARE(tree_of(w.dir.path()), before);
+    }
+
+    void wait_for_a_drive_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("plugged"); // a device on G, 1 s after the wait began
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // a part of standard output (plugged) or of the message
+
+        QTest::newRow("query finds a drive made later") << QStringList{"query", "--wait", "30"} << true << 0
+                                                         << "drive: G:";
+        QTest::newRow("upgrade once it answers") << QStringList{"upgrade", "newer.ufw", "--force", "--wait=30"} << true
+                                                 << 0 << done_line("FW-2", 'G');
+        QTest::newRow("query, none") << QStringList{"query", "--wait=1"} << false << 5
+                                     << "no drive answered within 1 s: D: to K: were asked";
+        QTest::newRow("upgrade --drive H, none") << QStringList{"upgrade", "same.ufw", "--drive", "H", "--wait", "0.5"}
+                                                 << false << 5 << "no drive answered within 0.5 s: H: was asked";
+        QTest::newRow("boot, none") << QStringList{"boot", "--wait", "0.5"} << false << 10
+                                    << "with its OUT endpoint 0x03 was found within 0.5 s";
+    }
+
+    // --wait: asks until a drive answers, then goes on as without it; when
+    // none answers in time, the code of "none" as ever.
+    void wait_for_a_drive()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, plugged);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(run.start(w, args).isEmpty());
+        QVERIFY2(run.wait_for("orv_upgrade_cli: waiting up to ", 1, true), qPrintable(run.transcript()));
+        const qint64 waiting = t.elapsed();
+        if (plugged) {
+            QThread::msleep(1000);
+            QVERIFY(w.plug("G"));
+        }
+        const run_result r = run.finish();
+        const QString all = transcript(r);
+        QVERIFY2(r.how == run_result::ended::normally && r.code == code, qPrintable(all));
+        if (plugged) {
+            QVERIFY2(lines_of(r.out).contains(said), qPrintable(all));
+            QVERIFY2(t.elapsed() >= waiting + 1000, qPrintable(all));
+        } else {
+            QVERIFY2(r.err.contains(said.toUtf8()), qPrintable(all));
+            const QString wait = args.join(' ').section("--wait", 1).mid(1).section(' ', 0, 0);
+            QVERIFY2(t.elapsed() >= wait.toDouble() * 1000, qPrintable(wait + "\n" + all));
+        }
+    }
+
+    void list_data()
+    {
+        QTest::addColumn<QString>("drives");
+        QTest::newRow("no drive") << "";
+        QTest::newRow("G and J") << "G,J";
+    }
+
+    // list: every drive with its answer, and the USB devices 进入boot would
+    // find (none here: no device of the vendor is attached), as a table and
+    // as JSON with [] for an empty list.
+    void list()
+    {
+        QFETCH(QString, drives);
+        work_folder w(drives);
+        QVERIFY(w.ok);
+        const run_result t = run_cli(w, {"list"});
+        QVERIFY2(t.code == 0, qPrintable(transcript(t)));
+        const QStringList lines = lines_of(t.out);
+        QVERIFY2(lines.size() == 10, qPrintable(transcript(t)));
+        QCOMPARE(lines.at(0).simplified(), QStringLiteral("drive answer chip (PID) firmware (VID)"));
+        for (int i = 0; i < 8; ++i) {
+            const char letter = char('D' + i);
+            const QString row = drives.contains(QLatin1Char(letter)) ? QStringLiteral("%1: 0 CHIP-A FW-1")
+                                                                     : QStringLiteral("%1: 21");
+            QCOMPARE(lines.at(1 + i).simplified(), row.arg(QLatin1Char(letter)));
+        }
+        QVERIFY2(lines.at(9).startsWith("usb device: none that 进入boot would find"), qPrintable(transcript(t)));
+
+        const run_result j = run_cli(w, {"list", "--json"});
+        QString problem;
+        const QJsonObject o = json_of(j, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + transcript(j)));
+        const QStringList problems = json_problems(o, 0);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + transcript(j)));
+        QCOMPARE(o.value("drives").toArray().size(), 8);
+        QCOMPARE(field(o, "drives.3.library_code"), drives.isEmpty() ? QStringLiteral("21") : QStringLiteral("0"));
+        QVERIFY(o.value("usb").isArray() && o.value("usb").toArray().isEmpty());
+        QVERIFY(j.out.contains("\"usb\":[]"));
+    }
+
+    void bench_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        // What the test does while the bench runs: "+SPEC" plugs in a device
+        // (make_drive), "-X" unplugs drive X, "N" waits for the N-th
+        // device's line, "=MS" waits that long and finds no new line.
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("devices"); // each line's drive and result, in order
+        QTest::addColumn<QString>("summary");
+
+        QTest::newRow("two devices, one after another")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count", "2"} << "+G 1 -G +H 2" << 0
+            << QStringList{"G upgraded", "H upgraded"} << "2 upgraded, 0 refused, 0 failed";
+        QTest::newRow("another chip among four, as JSON Lines, recorded")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count=4", "--json", "--record", "rec.jsonl"}
+            << "+G 1 +H% 2 =1000 -G +J 3 +G 4" << 6
+            << QStringList{"G ok", "H chip_mismatch", "J ok", "G ok"} << "3 upgraded, 1 refused, 0 failed";
+        // The device drops off its drive while it restarts: --verify waits
+        // for it, and it stays the same device.
+        QTest::newRow("a device that restarts, with --verify")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count", "2", "--verify=20", "--json"}
+            << "+G^ 1 =500 +H 2" << 0 << QStringList{"G ok", "H ok"} << "2 upgraded, 0 refused, 0 failed";
+    }
+
+    // upgrade --each: waits for each device, upgrades it once however long
+    // it stays, refuses another chip's with its line and goes on; one line
+    // per device, then the summary; 0 only when every device was upgraded.
+    void bench()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, steps);
+        QFETCH(int, code);
+        QFETCH(QStringList, devices);
+        QFETCH(QString, summary);
+        const bool json = args.contains("--json");
+        const QByteArray line_mark = json ? "\"each\":\"device\"" : "; before ";
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QVERIFY(run.start(w, args).isEmpty());
+        QVERIFY2(run.wait_for("bench: waiting for a device on D: to K:", 1, true), qPrintable(run.transcript()));
+        for (const QString &step : steps.split(' ')) {
+            if (step.startsWith('+')) {
+                QVERIFY(w.plug(step.mid(1)));
+            } else if (step.startsWith('-')) {
+                QVERIFY(w.unplug(step.at(1).toLatin1()));
+            } else if (step.startsWith('=')) {
+                run.take();
+                const int seen = run.out.count(line_mark);
+                QThread::msleep(step.mid(1).toULong());
+                run.take();
+                QVERIFY2(run.out.count(line_mark) == seen, qPrintable("a device upgraded twice?\n" + run.transcript()));
+            } else {
+                QVERIFY2(run.wait_for(line_mark, step.toInt()), qPrintable(step + "\n" + run.transcript()));
+            }
+        }
+        const run_result r = run.finish();
+        const QString all = transcript(r);
+        QVERIFY2(r.how == run_result::ended::normally && r.code == code, qPrintable(all));
+
+        QStringList got;
+        QString last;
+        if (json) {
+            QString problem;
+            const QList<QJsonObject> objects = json_lines(r.out, problem);
+            QVERIFY2(problem.isEmpty() && !objects.isEmpty(), qPrintable(problem + "\n" + all));
+            for (const QJsonObject &o : objects) {
+                const QStringList problems = json_problems(o, o.value("exit_code").toInt());
+                QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+            }
+            for (const QJsonObject &o : objects.mid(0, objects.size() - 1)) {
+                QCOMPARE(field(o, "each"), QStringLiteral("device"));
+                got << field(o, "device_before.drive") + " " + field(o, "result");
+            }
+            const QJsonObject &s = objects.last();
+            QCOMPARE(field(s, "each"), QStringLiteral("summary"));
+            QCOMPARE(s.value("exit_code").toInt(), code);
+            last = QStringLiteral("%1 upgraded, %2 refused, %3 failed")
+                       .arg(field(s, "upgraded"), field(s, "refused"), field(s, "failed"));
+        } else {
+            const QStringList lines = lines_of(r.out);
+            static const QRegularExpression device_line(
+                QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ([D-K]): (upgraded) in \\d+\\.\\d s; before chip "
+                               "CHIP-A firmware FW-1, after firmware FW-2 \\(written, not read back\\)$"));
+            for (const QString &line : lines.mid(0, lines.size() - 1)) {
+                const QRegularExpressionMatch m = device_line.match(line);
+                QVERIFY2(m.hasMatch(), qPrintable(line + "\n" + all));
+                got << m.captured(1) + " " + m.captured(2);
+            }
+            last = lines.value(lines.size() - 1).remove(QStringLiteral("bench: "));
+        }
+        QCOMPARE(got, devices);
+        QCOMPARE(last, summary);
+        if (code == 6)
+            QVERIFY2(r.err.contains("orv_upgrade_cli: chip mismatch: the image is for chip CHIP-A, the device on H: is "
+                                    "chip CHIP-B"),
+                     qPrintable(all));
+        QVERIFY(w.upgraded(devices.last().at(0).toLatin1()));
+
+        if (!args.contains("--record"))
+            return;
+        QString problem;
+        const QList<QJsonObject> records = json_lines(read_file(w.path("rec.jsonl")), problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(records.size(), devices.size());
+        const QString sha = QString::fromLatin1(
+            QCryptographicHash::hash(read_file(w.path("newer.ufw")), QCryptographicHash::Sha256).toHex());
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject &o = records.at(i);
+            const QStringList problems = doc_problems_as(o, "The record (--record FILE)");
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            QCOMPARE(field(o, "drive") + " " + field(o, "result"), devices.at(i));
+            QCOMPARE(field(o, "image.sha256"), sha);
+            QCOMPARE(QDir::fromNativeSeparators(field(o, "image.path")), QFileInfo(w.path("newer.ufw")).absoluteFilePath());
+            QCOMPARE(field(o, "force"), QStringLiteral("true"));
+            QVERIFY(QDateTime::fromString(field(o, "time"), Qt::ISODateWithMs).isValid());
+        }
+    }
+
+    void verify_data()
+    {
+        QTest::addColumn<QString>("drives");
+        QTest::addColumn<QString>("verify");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // the last line of standard output, or a part of the message
+        QTest::addColumn<QString>("after"); // device_after.vid with --json, "null" for no answer
+        QTest::addColumn<int>("min_ms");
+
+        QTest::newRow("passes") << "G" << "--verify" << 0
+                                << "upgrade: done, wrote firmware FW-2 to drive G:, read back: the device reports chip "
+                                   "CHIP-A, firmware FW-2"
+                                << "FW-2" << 0;
+        QTest::newRow("the firmware id does not change")
+            << "G=" << "--verify=1" << 14
+            << "verify failed: firmware FW-2 was written to drive G:, but the device reports chip CHIP-A, firmware FW-1 "
+               "(the image holds chip CHIP-A, firmware FW-2)"
+            << "FW-1" << 1000;
+        QTest::newRow("gone for 2 s, then back") << "G^" << "--verify=30" << 0
+                                                 << "upgrade: done, wrote firmware FW-2 to drive G:, read back: the "
+                                                    "device reports chip CHIP-A, firmware FW-2"
+                                                 << "FW-2" << 2000;
+        QTest::newRow("gone for longer") << "G^" << "--verify=0.5" << 14
+                                         << "verify failed: firmware FW-2 was written to drive G:, but the drive did not "
+                                            "answer within 0.5 s"
+                                         << "null" << 500;
+    }
+
+    // --verify asks the drive again after the upgrade until it reports the
+    // image's identities; other identities, or none in time, fail with 14.
+    void verify()
+    {
+        QFETCH(QString, drives);
+        QFETCH(QString, verify);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        QFETCH(QString, after);
+        QFETCH(int, min_ms);
+        for (const bool json : {false, true}) {
+            work_folder w(drives);
+            QVERIFY(w.ok);
+            QStringList args{"upgrade", "newer.ufw", "--force", verify};
+            if (json)
+                args << "--json";
+            const run_result r = run_cli(w, args);
+            const QString all = transcript(r);
+            QVERIFY2(r.code == code, qPrintable(all));
+            QVERIFY2(r.ms >= min_ms, qPrintable(all));
+            QVERIFY(w.g_upgraded());
+            if (!json) {
+                QVERIFY2(code == 0 ? lines_of(r.out).value(lines_of(r.out).size() - 1) == said
+                                   : r.err.contains("orv_upgrade_cli: " + said.toUtf8()),
+                         qPrintable(all));
+                continue;
+            }
+            QString problem;
+            const QJsonObject o = json_of(r, problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+            const QStringList problems = json_problems(o, code);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+            QCOMPARE(field(o, "verified"), code == 0 ? QStringLiteral("true") : QStringLiteral("false"));
+            QCOMPARE(field(o, after == "null" ? "device_after" : "device_after.vid"), after);
+            QCOMPARE(field(o, "device_before.vid"), QStringLiteral("FW-1"));
+        }
+    }
+
+    void progress_and_quiet_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("json_progress"); // every percentage as a JSON line on standard error
+        QTest::addColumn<bool>("diag");          // the diagnostic lines there too
+        QTest::addColumn<QString>("message");    // the one line besides, or ""
+        const QStringList upgrade{"upgrade", "newer.ufw", "--force"};
+        QTest::newRow("--progress=json") << upgrade + QStringList{"--progress=json"} << 0 << true << true << "";
+        QTest::newRow("--quiet") << upgrade + QStringList{"--quiet"} << 0 << false << false << "";
+        QTest::newRow("--quiet --progress json") << upgrade + QStringList{"--quiet", "--progress", "json"} << 0 << true
+                                                 << false << "";
+        QTest::newRow("--quiet, a mismatch")
+            << QStringList{"upgrade", "newer.ufw", "--quiet"} << 7 << false << false
+            << "orv_upgrade_cli: firmware mismatch: the image holds firmware FW-2, the device on G: reports FW-1; "
+               "--force upgrades all the same";
+    }
+
+    // Progress for a program that reads the pipe, and standard error with
+    // no diagnostic line: the messages and the result stay.
+    void progress_and_quiet()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(bool, json_progress);
+        QFETCH(bool, diag);
+        QFETCH(QString, message);
+        work_folder w(QStringLiteral("G"));
+        QVERIFY(w.ok);
+        const run_result r = run_cli(w, args);
+        const QString all = transcript(r);
+        QVERIFY2(r.code == code, qPrintable(all));
+        QVERIFY2(lines_of(r.out).contains(code == 0 ? done_line("FW-2", 'G') : QStringLiteral("drive: G:")),
+                 qPrintable(all));
+        QList<int> percents;
+        QStringList rest;
+        for (const QString &line : lines_of(r.err)) {
+            if (!line.startsWith('{')) {
+                rest << line;
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QVERIFY2(doc_problems_as(o, "Progress (--progress=json)").isEmpty(), qPrintable(line));
+            percents << o.value("progress").toInt();
+        }
+        QList<int> every;
+        for (int p = 0; p <= 100; ++p)
+            every << p;
+        QCOMPARE(percents, json_progress ? every : QList<int>());
+        if (json_progress || !diag)
+            QVERIFY2(!r.err.contains("upgrading:"), qPrintable(all));
+        QVERIFY2(rest.contains("ORV_upgradeDevice'G'= 0") == (diag && code == 0), qPrintable(all));
+        if (!diag)
+            QCOMPARE(rest, message.isEmpty() ? QStringList() : QStringList{message});
     }
 
 #ifndef _WIN32
