@@ -1347,6 +1347,94 @@ private slots:
         QTest::newRow("a mismatch, full") << ">/dev/full" << QStringList{"upgrade", "newer.ufw"} << 7;
     }
 
+    void bench_interrupted_data()
+    {
+        QTest::addColumn<QString>("device"); // plugged in first, or ""
+        QTest::addColumn<QByteArray>("when"); // the interrupt comes once standard error holds this
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("before the first device") << "" << QByteArray("bench: waiting for a device") << "0 upgraded";
+        QTest::newRow("between two devices") << "G" << QByteArray("G: unplug the device; waiting for the next")
+                                             << "1 upgraded";
+        QTest::newRow("during an upgrade") << "G~" << QByteArray("upgrading:  10%") << "1 upgraded";
+    }
+
+    // Ctrl-C ends the bench at once between devices; during an upgrade it
+    // is held until the device's line is out. The summary comes last, and
+    // the program ends by the interrupt, so a script around it stops too.
+    void bench_interrupted()
+    {
+        QFETCH(QString, device);
+        QFETCH(QByteArray, when);
+        QFETCH(QString, summary);
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QVERIFY(run.start(w, {"upgrade", "newer.ufw", "--force", "--each"}).isEmpty());
+        QVERIFY2(run.wait_for("bench: waiting for a device", 1, true), qPrintable(run.transcript()));
+        if (!device.isEmpty())
+            QVERIFY(w.plug(device));
+        QVERIFY2(run.wait_for(when, 1, true), qPrintable(run.transcript()));
+        QCOMPARE(::kill(static_cast<pid_t>(run.proc.processId()), SIGINT), 0);
+        QVERIFY(run.proc.waitForFinished(60000));
+        const QString all = run.transcript();
+        QVERIFY2(run.proc.exitStatus() == QProcess::CrashExit && run.proc.exitCode() == SIGINT, qPrintable(all));
+        const QStringList lines = lines_of(run.out);
+        QVERIFY2(!lines.isEmpty() && lines.last() == "bench: " + summary + ", 0 refused, 0 failed", qPrintable(all));
+        if (device.isEmpty())
+            return;
+        QVERIFY2(lines.size() == 2 && lines.first().contains(" G: upgraded in "), qPrintable(all));
+        QVERIFY(w.g_upgraded());
+        if (device.contains('~'))
+            QVERIFY2(run.err.contains("interrupt held: the upgrade is running and is never stopped half-way"),
+                     qPrintable(all));
+    }
+
+    // --record from several programs at once, one of them killed with
+    // SIGKILL while it upgrades: every line is whole and parses.
+    void record_lines_stay_whole()
+    {
+        const QString record = QDir(temp.path()).filePath("bench.jsonl");
+        QFile::remove(record);
+        const QStringList eight{"D", "E", "F", "G", "H", "I", "J", "K"};
+        std::vector<std::unique_ptr<work_folder>> folders;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (const char *mark : {"", "", "~"}) {
+            folders.push_back(std::make_unique<work_folder>(eight.join(QString(mark) + ",") + mark));
+            const work_folder &w = *folders.back();
+            QVERIFY(w.ok && QDir().mkdir(w.path("lock")));
+            runs.push_back(std::make_unique<QProcess>());
+            QVERIFY(start_program(*runs.back(), cli(),
+                                  {"upgrade", "newer.ufw", "--force", "--each", "--count", "8", "--record", record},
+                                  {w.dir.path(), env_with("ORV_LOCK_DIR", w.path("lock")), 60000, 60000})
+                        .isEmpty());
+        }
+        // The slow one, once it has written a line.
+        QElapsedTimer t;
+        t.start();
+        while (!read_file(record).contains(folders[2]->dir.path().toUtf8()) && t.elapsed() < 60000)
+            QThread::msleep(10);
+        runs[2]->kill();
+        for (const auto &run : runs)
+            QVERIFY(run->waitForFinished(60000));
+        QCOMPARE(runs[0]->exitCode(), 0);
+        QCOMPARE(runs[1]->exitCode(), 0);
+
+        const QByteArray text = read_file(record);
+        QVERIFY(text.endsWith('\n'));
+        QString problem;
+        const QList<QJsonObject> lines = json_lines(text, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        int of[3] = {};
+        for (const QJsonObject &o : lines) {
+            QVERIFY2(doc_problems_as(o, "The record (--record FILE)").isEmpty(), qPrintable(field(o, "drive")));
+            for (int i = 0; i < 3; ++i)
+                of[i] += field(o, "image.path").startsWith(QDir::toNativeSeparators(folders[i]->dir.path()));
+        }
+        QCOMPARE(of[0], 8);
+        QCOMPARE(of[1], 8);
+        QVERIFY(of[2] >= 1 && of[2] < 8);
+    }
+
     // A result that does not arrive is said: "write error", and a status of
     // its own where the command succeeded. The upgrade itself was done.
     void write_errors()
