@@ -426,7 +426,7 @@ const cli_option opt_require{"--require", "JOB", "exit with the code of JOB's ve
 const cli_option opt_quiet{"--quiet", nullptr, "no diagnostic lines on standard error; messages and the result stay",
                            take_flag<&cli_request::quiet>};
 const cli_option opt_wait{"--wait", "SECONDS",
-                          "first wait until a drive answers (boot: a device is found), asking every 100 ms",
+                          "first wait until a drive answers (boot: a device is found), asking every 50 ms",
                           take_wait};
 const cli_option opt_each{"--each", nullptr, "the bench: upgrade each device plugged in, one after another",
                           take_flag<&cli_request::each>};

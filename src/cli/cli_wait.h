@@ -6,7 +6,7 @@
 #include <optional>
 
 // How often a wait asks again for a drive or a device (at most every 250 ms).
-constexpr int poll_interval_ms = 100;
+constexpr int poll_interval_ms = 50;
 
 // While one lives, an interrupt (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP, SIGQUIT;
 // on Windows Ctrl+C and Ctrl+Break) does not end the program: it is caught,
