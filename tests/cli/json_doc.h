@@ -153,7 +153,7 @@ private:
             const QString &path = it.key();
             if (!it.value().always || (frame_only && !frame.contains(path)))
                 continue;
-            const int cut = std::max(path.lastIndexOf(QLatin1Char('.')), -1);
+            const int cut = static_cast<int>(path.lastIndexOf(QLatin1Char('.')));
             const QString parent = cut < 0 ? QString() : path.left(cut);
             const QString name = cut < 0 ? path : path.mid(cut + 1);
             if (parent == prefix && !name.endsWith(QLatin1String("[]")) && !o.contains(name))

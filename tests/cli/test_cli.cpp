@@ -34,7 +34,6 @@
 
 #include "json_doc.h"
 #include "private_temp.h"
-#include "qtest_report.h"
 #include "run_program.h"
 #include "test_files.h"
 #include "ufw_format.h"
@@ -1660,7 +1659,5 @@ echo $? >status.txt
 #endif
 };
 
-// The report on standard error: under Wine QtTest's own standard output
-// does not reach CTest's log.
-ORV_QTEST_MAIN(test_cli, QCoreApplication)
+QTEST_GUILESS_MAIN(test_cli)
 #include "test_cli.moc"

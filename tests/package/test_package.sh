@@ -284,7 +284,7 @@ release)
     tar -xf "$source_tar" -C "$tmp/source" || fail "cannot unpack $source_tar"
     sroot=$tmp/source/$(basename "$source_tar" .tar)
     for f in README.txt recipe.txt release.txt "orv_upgrade_tool-$ORV_VERSION.tar"; do [ -f "$sroot/$f" ] || fail "no $f in the source archive"; done
-    tar -tf "$sroot/orv_upgrade_tool-$ORV_VERSION.tar" | grep -qx "orv_upgrade_tool-$ORV_VERSION/tools/win64/build-deps.sh" \
+    grep -qx "orv_upgrade_tool-$ORV_VERSION/tools/win64/build-deps.sh" <<<"$(tar -tf "$sroot/orv_upgrade_tool-$ORV_VERSION.tar")" \
         || fail "the project's source in the source archive lacks tools/win64/build-deps.sh"
     # Every source package the recipe names: Qt, the libraries compiled into
     # it, libusb, GCC and MinGW-w64.

@@ -183,7 +183,9 @@ done
 
 # Qt's configure calls the unsuffixed compiler names: they must be the posix
 # thread model (std::thread, std::mutex), which Debian's -posix packages give.
-${CROSS}-g++ -v 2>&1 | grep -q '^Thread model: posix' \
+# (Read whole first: grep -q ends at its match, and the compiler's SIGPIPE
+# would fail the pipe under pipefail.)
+grep -q '^Thread model: posix' <<<"$(${CROSS}-g++ -v 2>&1)" \
     || die "${CROSS}-g++ is not the posix thread model: install g++-mingw-w64-x86-64-posix (update-alternatives --config ${CROSS}-g++)"
 
 mkdir -p "$CACHE_ROOT"
