@@ -413,7 +413,8 @@ QString check_upgrade(const cli_request &req)
 
 const cli_option opt_help{"--help", nullptr, "this text; after a command, that command's", take_flag<&cli_request::help>};
 const cli_option opt_version{"--version", nullptr, "the program's version", take_flag<&cli_request::version>};
-const cli_option opt_json{"--json", nullptr, "one JSON object on standard output (docs/json.md)", take_flag<&cli_request::json>};
+const cli_option opt_json{"--json", nullptr, "one JSON object on standard output, --each one a line (docs/json.md)",
+                          take_flag<&cli_request::json>};
 const cli_option opt_library{"--library", "FILE",
                              "the firmware library (default: the working folder's orv_firmware_upgrade_x64.dll)",
                              take_library};
