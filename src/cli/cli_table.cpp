@@ -1,5 +1,7 @@
 #include "cli_table.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cstring>
 
@@ -114,6 +116,10 @@ cli_request parse_cli(const QStringList &args, QString &error)
     };
     std::vector<given> options;
     QStringList operands;
+    // An operand right after an option whose value goes joined to it
+    // (--verify 5): what was meant, for the error.
+    QHash<QString, QString> joined_hint;
+    const cli_option *bare_optional = nullptr;
     const auto fail = [&error](const QString &text) {
         if (error.isEmpty())
             error = text;
@@ -133,8 +139,13 @@ cli_request parse_cli(const QStringList &args, QString &error)
                 fail(QStringLiteral("unknown option %1").arg(a));
             else
                 operands += a;
+            if (bare_optional)
+                joined_hint.insert(a, QStringLiteral("%1 takes its value joined to it: %1=%2")
+                                          .arg(QLatin1String(bare_optional->name), a));
+            bare_optional = nullptr;
             continue;
         }
+        bare_optional = nullptr;
         const int eq = a.indexOf(QLatin1Char('='));
         const QString name = eq < 0 ? a : a.left(eq);
         const cli_option *o = option_named(all, name);
@@ -150,6 +161,7 @@ cli_request parse_cli(const QStringList &args, QString &error)
             value = a.mid(eq + 1);
         } else if (o->value_optional) {
             // Left out: take() gets a null text.
+            bare_optional = o;
         } else if (i + 1 < args.size() && !args.at(i + 1).startsWith(QLatin1String("--"))) {
             value = args.at(++i);
         } else {
@@ -184,7 +196,7 @@ cli_request parse_cli(const QStringList &args, QString &error)
             req.image = operands.takeFirst();
     }
     if (!operands.isEmpty())
-        fail(QStringLiteral("unexpected argument %1").arg(operands.first()));
+        fail(joined_hint.value(operands.first(), QStringLiteral("unexpected argument %1").arg(operands.first())));
     for (std::size_t i = 0; i < options.size() && error.isEmpty(); ++i) {
         const given &g = options[i];
         if (!contains(c.options, g.option)) {

@@ -487,6 +487,15 @@ private slots:
         QTest::newRow("a flag with a value") << QStringList{"upgrade", "same.ufw", "--force=yes"} << "G" << 2 << none
                                              << "--force takes no value" << "old";
         QTest::newRow("-q") << QStringList{"-q", "query"} << "G" << 2 << none << "unknown option -q" << "old";
+        QTest::newRow("--verify with its value apart") << QStringList{"upgrade", "same.ufw", "--verify", "5"} << "G" << 2
+                                                        << none << "--verify takes its value joined to it: --verify=5"
+                                                        << "old";
+        QTest::newRow("--count without --each") << QStringList{"upgrade", "same.ufw", "--count", "2"} << "G" << 2 << none
+                                                << "--count goes with --each" << "old";
+        QTest::newRow("--each with query") << QStringList{"query", "--each"} << "G" << 2 << none
+                                           << "--each does not go with query" << "old";
+        QTest::newRow("--wait below 0") << QStringList{"query", "--wait=-1"} << "G" << 2 << none
+                                        << "--wait takes seconds, 0 or more, not -1" << "old";
         QTest::newRow("check --require what") << QStringList{"check", "--require", "flash"} << "G" << 2 << none
                                               << "--require takes upgrade or boot, not flash" << "old";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0
