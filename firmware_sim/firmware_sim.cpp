@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,24 @@ std::shared_ptr<const loaded_image> snapshot()
 {
     std::lock_guard<std::mutex> lock(image_mutex);
     return current_image;
+}
+
+// Devices restarting after an upgrade (restart_ms), by drive letter: until
+// when their drive answers no query. Only this process sees it.
+std::mutex restart_mutex;
+std::map<char, std::chrono::steady_clock::time_point> restarting_until;
+
+void start_restart(char drv, unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(restart_mutex);
+    restarting_until[drv] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+bool restarting(char drv)
+{
+    std::lock_guard<std::mutex> lock(restart_mutex);
+    const auto it = restarting_until.find(drv);
+    return it != restarting_until.end() && std::chrono::steady_clock::now() < it->second;
 }
 
 int image_error_code(ufw::image_error e)
@@ -342,8 +361,10 @@ int upgrade(char drv, bool erase_all_flash, bool reset, ORV_progress_cb progress
         return ORV_OK;
     }
 
-    // After a reset the device runs the new firmware and reports its id.
-    desc.firmware = image->header.firmware;
+    // After a reset the device runs the new firmware and reports its id,
+    // unless it is one that keeps its old one.
+    if (desc.keeps_firmware_id.value_or(0) == 0)
+        desc.firmware = image->header.firmware;
     const std::string text = ufw::format_device_desc(desc);
     ufw::owned_file description;
     if (description.create(with_suffix(device_path, ufw::temp_suffix)) ||
@@ -366,6 +387,8 @@ int upgrade(char drv, bool erase_all_flash, bool reset, ORV_progress_cb progress
     if (ufw::replace_file(description.path(), device_path))
         return ORV_E_REPLACE_FAILED;
     report(100);
+    if (desc.restart_ms.value_or(0) > 0)
+        start_restart(drv, *desc.restart_ms);
     return ORV_OK;
 }
 
@@ -436,6 +459,8 @@ ORV_API int ORV_queryDevicePidVid(char drv, char *pid, uint32_t pid_size, char *
             return int(ORV_E_NULL_ARG);
         // Read-only: neither waiting for an upgrade of this drive nor
         // tidying up after one.
+        if (restarting(drv))
+            return int(ORV_E_NO_DEVICE);
         ufw::device_desc desc;
         if (const int rc = read_as_it_stands(folder, desc); rc != ORV_OK)
             return rc;

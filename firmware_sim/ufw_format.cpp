@@ -154,6 +154,31 @@ std::vector<unsigned char> build_image(std::string_view chip, std::string_view f
     return image;
 }
 
+namespace {
+
+// The keys of device.ini that take a number, up to a limit.
+struct number_key {
+    const char *name;
+    std::optional<unsigned> device_desc::*field;
+    unsigned max;
+};
+
+constexpr number_key number_keys[] = {
+    {"write_delay_ms", &device_desc::write_delay_ms, max_write_delay_ms},
+    {"restart_ms", &device_desc::restart_ms, max_restart_ms},
+    {"keeps_firmware_id", &device_desc::keeps_firmware_id, 1},
+};
+
+const number_key *number_key_named(std::string_view key)
+{
+    for (const number_key &k : number_keys)
+        if (key == k.name)
+            return &k;
+    return nullptr;
+}
+
+} // namespace
+
 std::string parse_device_desc(std::string_view text, device_desc &out)
 {
     device_desc d;
@@ -182,15 +207,15 @@ std::string parse_device_desc(std::string_view text, device_desc &out)
                 return where + std::string(key) + " " + problem;
             (key == "chip" ? d.chip : d.firmware) = std::string(value);
             seen = true;
-        } else if (key == "write_delay_ms") {
-            if (d.write_delay_ms)
-                return where + "write_delay_ms given twice";
-            unsigned ms = 0;
-            const auto res = std::from_chars(value.data(), value.data() + value.size(), ms);
-            if (value.empty() || res.ec != std::errc() || res.ptr != value.data() + value.size() ||
-                ms > max_write_delay_ms)
-                return where + "write_delay_ms is not a number from 0 to " + std::to_string(max_write_delay_ms);
-            d.write_delay_ms = ms;
+        } else if (const number_key *k = number_key_named(key)) {
+            std::optional<unsigned> &number = d.*(k->field);
+            if (number)
+                return where + std::string(key) + " given twice";
+            unsigned n = 0;
+            const auto res = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (value.empty() || res.ec != std::errc() || res.ptr != value.data() + value.size() || n > k->max)
+                return where + std::string(key) + " is not a number from 0 to " + std::to_string(k->max);
+            number = n;
         } else {
             return where + "unknown key '" + std::string(key) + "'";
         }
@@ -206,8 +231,9 @@ std::string parse_device_desc(std::string_view text, device_desc &out)
 std::string format_device_desc(const device_desc &desc)
 {
     std::string text = "chip=" + desc.chip + "\nfirmware=" + desc.firmware + "\n";
-    if (desc.write_delay_ms)
-        text += "write_delay_ms=" + std::to_string(*desc.write_delay_ms) + "\n";
+    for (const number_key &k : number_keys)
+        if (const std::optional<unsigned> &number = desc.*(k.field))
+            text += std::string(k.name) + "=" + std::to_string(*number) + "\n";
     return text;
 }
 

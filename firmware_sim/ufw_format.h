@@ -64,11 +64,17 @@ inline constexpr const char *temp_suffix = ".part";
 inline constexpr const char *staged_suffix = ".new";
 inline constexpr std::size_t max_device_file_size = 64 * 1024;
 inline constexpr unsigned max_write_delay_ms = 1000;
+inline constexpr unsigned max_restart_ms = 60000;
 
 struct device_desc {
     std::string chip;
     std::string firmware;
     std::optional<unsigned> write_delay_ms;
+    // After an upgrade with reset: how long the device restarts, its drive
+    // answering no query meanwhile; whether it goes on reporting its old
+    // firmware id (a device the new firmware did not take).
+    std::optional<unsigned> restart_ms;
+    std::optional<unsigned> keeps_firmware_id; // 0 or 1
 };
 
 // Parses the text of device.ini. Returns an empty text on success, else

@@ -11,8 +11,10 @@
 
 #include "boot_rules.h"
 #include "cli_check.h"
+#include "cli_list.h"
 #include "cli_output.h"
-#include "cli_progress.h"
+#include "cli_upgrade.h"
+#include "cli_wait.h"
 #include "diag.h"
 #include "file_name.h"
 #include "orv_firmware_dll.h"
@@ -56,18 +58,23 @@ const char *load_step_name(orv_firmware_dll::load_step step)
     return "none";
 }
 
-// Why the last load did not get through: the message, and the reason and
-// library code into `result`.
-QString load_failure(const orv_firmware_dll &dll, const QString &path, cli_result &result)
+} // namespace
+
+cli_verdict image_verdict(const orv_firmware_dll &dll, const QString &path)
 {
+    cli_verdict v;
+    v.code = cli_exit::image_rejected;
     if (dll.load_reached == orv_firmware_dll::load_step::read) {
-        result.set_reason(dll.load_reason);
-        return QStringLiteral("image rejected: %1 could not be read: %2").arg(path, dll.load_reason);
+        v.reason = dll.load_reason;
+        v.message = QStringLiteral("image rejected: %1 could not be read: %2").arg(path, dll.load_reason);
+        return v;
     }
     const QString step = QLatin1String(load_step_name(dll.load_reached));
-    result.set_reason(QStringLiteral("%1 returned %2").arg(step).arg(dll.load_code));
-    result.set_library_code(dll.load_code);
-    return QStringLiteral("image rejected: the library refused %1 at %2 with code %3").arg(path, step).arg(dll.load_code);
+    v.reason = QStringLiteral("%1 returned %2").arg(step).arg(dll.load_code);
+    v.library_code = dll.load_code;
+    v.message =
+        QStringLiteral("image rejected: the library refused %1 at %2 with code %3").arg(path, step).arg(dll.load_code);
+    return v;
 }
 
 QJsonObject image_json(const orv_firmware_dll &dll, const QString &path)
@@ -121,6 +128,58 @@ void print_device(const drive_answer &a)
     result_line(QStringLiteral("device firmware (VID): ") + a.vid);
 }
 
+QString seconds_text(int ms)
+{
+    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+}
+
+cli_verdict no_drive_verdict(const std::vector<drive_answer> &answers, const std::optional<char> &only,
+                             std::optional<int> waited_ms)
+{
+    cli_verdict v;
+    v.code = cli_exit::no_drive;
+    const QString answered = waited_ms ? QStringLiteral("no drive answered within %1").arg(seconds_text(*waited_ms))
+                                       : QStringLiteral("no drive answered");
+    if (only)
+        v.message = QStringLiteral("%1: %2: was asked (without --drive, D: to K: are asked)")
+                        .arg(answered, QString(QLatin1Char(*only)));
+    else
+        v.message = answered + QStringLiteral(": D: to K: were asked; is the device attached and shown as a drive?");
+    QStringList codes;
+    for (const drive_answer &a : answers)
+        codes << QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code);
+    v.reason = QStringLiteral("the library answered ") + codes.join(QStringLiteral(", "));
+    if (answers.size() == 1)
+        v.library_code = answers.front().code;
+    return v;
+}
+
+void say_waiting(int wait_ms, const QString &what)
+{
+    cli_say(QStringLiteral("waiting up to %1 for %2").arg(seconds_text(wait_ms), what));
+}
+
+bool wait_for_drive(orv_firmware_dll &lib, std::optional<char> only, std::optional<int> wait_ms)
+{
+    if (!wait_ms)
+        return true;
+    bool said = false;
+    const wait_end end = poll_until(
+        [&] {
+            if (query_drives(lib, only))
+                return true;
+            if (!said)
+                say_waiting(*wait_ms, only ? QStringLiteral("drive %1: to answer").arg(QLatin1Char(*only))
+                                           : QStringLiteral("a drive of D: to K: to answer"));
+            said = true;
+            return false;
+        },
+        wait_ms);
+    return end == wait_end::found;
+}
+
+namespace {
+
 // Loads the firmware library as the window does; a failure is reported as
 // the window reports it, without a message box, and ends the command with
 // `status`.
@@ -151,32 +210,13 @@ int with_library(const cli_request &req)
     return dll ? command(req, *dll, result) : code;
 }
 
-QString no_drive_message(const std::optional<char> &only)
-{
-    if (only)
-        return QStringLiteral("no drive answered: %1: was asked (without --drive, D: to K: are asked)")
-            .arg(QLatin1Char(*only));
-    return QStringLiteral("no drive answered: D: to K: were asked; is the device attached and shown as a drive?");
-}
-
-// No drive answered: the reason and, for the one drive asked, its code.
-void no_drive_reason(const std::vector<drive_answer> &answers, cli_result &result)
-{
-    QStringList codes;
-    for (const drive_answer &a : answers)
-        codes << QStringLiteral("%1: %2").arg(QLatin1Char(a.drive)).arg(a.code);
-    result.set_reason(QStringLiteral("the library answered ") + codes.join(QStringLiteral(", ")));
-    if (answers.size() == 1)
-        result.set_library_code(answers.front().code);
-}
-
 int cmd_info(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
     const QString path = user_path(req.image);
     lib.load_ufw(path);
     result.object()[QStringLiteral("image")] = image_json(lib, path);
     if (lib.file_name.isEmpty())
-        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
+        return result.end(image_verdict(lib, path));
     if (!req.json)
         print_image(lib);
     return result.end(cli_exit::ok);
@@ -186,6 +226,8 @@ int cmd_query(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
 {
     QJsonObject &o = result.object();
     o[QStringLiteral("all")] = req.all;
+    // Asked again below as ever: the wait's own questions print nothing.
+    wait_for_drive(lib, req.drive, req.wait_ms);
     std::vector<drive_answer> answers;
     if (req.all) {
         // Every drive, each answer code; the first that answers is the one
@@ -203,118 +245,11 @@ int cmd_query(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
     o[QStringLiteral("answers")] = answers_json(answers);
     const drive_answer *first = first_answering(answers);
     o[QStringLiteral("device")] = first ? QJsonValue(device_json(*first)) : QJsonValue();
-    if (!first) {
-        no_drive_reason(answers, result);
-        return result.end(cli_exit::no_drive, no_drive_message(req.drive));
-    }
+    if (!first)
+        return result.end(no_drive_verdict(answers, req.drive, req.wait_ms));
     if (!req.json)
         print_device(*first);
     return result.end(cli_exit::ok);
-}
-
-// The command line's side of the upgrade's steps.
-class cli_front : public upgrade_front
-{
-public:
-    cli_front(const orv_firmware_dll &dll, const cli_request &req)
-        : dll_(dll), req_(req), progress_(stream_is_terminal(stderr))
-    {
-    }
-    void image_loaded() override
-    {
-        if (!req_.json && !dll_.file_name.isEmpty())
-            print_image(dll_);
-    }
-    void drive_answered() override
-    {
-        if (!req_.json)
-            print_device(found_device(dll_));
-    }
-    bool forced() const override { return req_.force; }
-    void progress(int percent) override { progress_.show(percent); }
-    void finish() { progress_.finish(); }
-    int last_progress() const { return progress_.last(); }
-
-private:
-    const orv_firmware_dll &dll_;
-    const cli_request &req_;
-    cli_progress progress_;
-};
-
-int cmd_upgrade(const cli_request &req, orv_firmware_dll &lib, cli_result &result)
-{
-    using kind = upgrade_outcome::kind;
-    QJsonObject &o = result.object();
-    const QString path = user_path(req.image);
-
-    upgrade_request request;
-    request.image = path;
-    request.drive = req.drive;
-    request.image_must_load = true;
-    cli_front front(lib, req);
-    const upgrade_outcome out = run_upgrade(lib, request, front);
-    front.finish();
-    const int held = take_held_interrupt();
-    cli_hold_interrupt(held);
-
-    o[QStringLiteral("force")] = req.force;
-    const bool lock_failed = out.what == kind::lock_refused || out.what == kind::lock_unusable;
-    if (lock_failed)
-        o[QStringLiteral("lock")] = QJsonObject{{QStringLiteral("path"), QDir::toNativeSeparators(upgrade_lock::path())},
-                                                {QStringLiteral("holder"), holder_json(out.holder)}};
-    else
-        o[QStringLiteral("image")] = image_json(lib, path);
-    if (out.what != kind::image_rejected && !lock_failed)
-        o[QStringLiteral("answers")] = answers_json(out.answers);
-    // What the device said before the upgrade: nothing after it was asked.
-    if (out.drive != 0)
-        o[QStringLiteral("device_before")] = device_json(found_device(lib));
-    if (out.what == kind::upgraded || out.what == kind::upgrade_failed) {
-        o[QStringLiteral("upgrade_code")] = out.code;
-        o[QStringLiteral("progress")] = front.last_progress();
-        o[QStringLiteral("interrupt_held")] = held != 0;
-    }
-
-    switch (out.what) {
-    case kind::upgraded: {
-        const QString done = QStringLiteral("wrote firmware %1 to drive %2:").arg(lib.ufw_vid, lib.dev_drv);
-        if (!req.json)
-            result_line(QStringLiteral("upgrade: done, ") + done);
-        return result.end(cli_exit::ok, done);
-    }
-    case kind::lock_refused:
-        result.set_reason(out.refusal);
-        return result.end(cli_exit::lock_held, out.refusal);
-    case kind::lock_unusable:
-        result.set_reason(out.refusal);
-        return result.end(cli_exit::lock_unusable, out.refusal);
-    case kind::image_rejected:
-        return result.end(cli_exit::image_rejected, load_failure(lib, path, result));
-    case kind::no_drive:
-        no_drive_reason(out.answers, result);
-        return result.end(cli_exit::no_drive, no_drive_message(req.drive));
-    case kind::chip_mismatch:
-        result.set_reason(QStringLiteral("chip %1 is not chip %2").arg(lib.ufw_pid, lib.dev_pid));
-        return result.end(cli_exit::chip_mismatch,
-                          QStringLiteral("chip mismatch: the image is for chip %1, the device on %2: is chip %3; "
-                                         "this is never overridden")
-                              .arg(lib.ufw_pid, lib.dev_drv, lib.dev_pid));
-    case kind::firmware_mismatch:
-        result.set_reason(QStringLiteral("firmware %1 is not firmware %2").arg(lib.ufw_vid, lib.dev_vid));
-        return result.end(cli_exit::firmware_mismatch,
-                          QStringLiteral("firmware mismatch: the image holds firmware %1, the device on %2: "
-                                         "reports %3; --force upgrades all the same")
-                              .arg(lib.ufw_vid, lib.dev_drv, lib.dev_vid));
-    case kind::upgrade_failed:
-        result.set_reason(QStringLiteral("ORV_upgradeDevice returned %1").arg(out.code));
-        result.set_library_code(out.code);
-        return result.end(cli_exit::upgrade_failed,
-                          QStringLiteral("upgrade failed: the library returned %1 for drive %2:")
-                              .arg(out.code)
-                              .arg(lib.dev_drv));
-    }
-    result.set_reason(QStringLiteral("unknown upgrade outcome"));
-    return result.end(cli_exit::internal, QStringLiteral("unknown upgrade outcome"));
 }
 
 int cmd_boot(const cli_request &req)
@@ -324,6 +259,22 @@ int cmd_boot(const cli_request &req)
     // The boot buttons' channel, search and ways.
     usb_thread channel(boot_vid, any_pid, boot_in_endp, boot_out_endp);
     const boot_target target = req.mcu ? boot_target::mcu : boot_target::device;
+    if (req.wait_ms) {
+        // The press below searches again, as ever; the wait's own searches
+        // print nothing.
+        const std::unique_ptr<boot_hid_stack> hid = system_boot_hid_stack();
+        bool said = false;
+        poll_until(
+            [&] {
+                if (boot_device_found(channel, hid.get()))
+                    return true;
+                if (!said)
+                    say_waiting(*req.wait_ms, QStringLiteral("a device of vendor 413d with its OUT endpoint 0x03"));
+                said = true;
+                return false;
+            },
+            req.wait_ms);
+    }
     const boot_outcome out = run_boot(channel, target);
     o[QStringLiteral("mcu")] = req.mcu;
     o[QStringLiteral("sent")] = out.what == boot_outcome::kind::sent;
@@ -344,8 +295,10 @@ int cmd_boot(const cli_request &req)
         return result.end(cli_exit::boot_no_device,
                           boot_result_text(target, false)
                               + QStringLiteral(": no device of vendor 413d (product %1) with its OUT endpoint 0x03 "
-                                               "was found")
-                                    .arg(boot_pids_text(QStringLiteral(" or "))));
+                                               "was found%2")
+                                    .arg(boot_pids_text(QStringLiteral(" or ")),
+                                         req.wait_ms ? QStringLiteral(" within ") + seconds_text(*req.wait_ms)
+                                                     : QString()));
     case boot_outcome::kind::not_sent:
         break;
     }
@@ -389,6 +342,59 @@ QString take_require(cli_request &req, const QString &value)
     return {};
 }
 
+// A number of seconds, 0 or more (0.5 too), up to a week, in milliseconds.
+std::optional<int> seconds_of(const QString &value)
+{
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (!ok || !(seconds >= 0) || seconds > 7 * 24 * 3600)
+        return std::nullopt;
+    return static_cast<int>(seconds * 1000 + 0.5);
+}
+
+QString take_wait(cli_request &req, const QString &value)
+{
+    req.wait_ms = seconds_of(value);
+    if (!req.wait_ms)
+        return QStringLiteral("--wait takes seconds, 0 or more, not %1").arg(value);
+    return {};
+}
+
+QString take_verify(cli_request &req, const QString &value)
+{
+    constexpr int default_verify_ms = 30000;
+    req.verify_ms = value.isNull() ? std::optional<int>(default_verify_ms) : seconds_of(value);
+    if (!req.verify_ms)
+        return QStringLiteral("--verify takes seconds, 0 or more (--verify=30), not %1").arg(value);
+    return {};
+}
+
+QString take_count(cli_request &req, const QString &value)
+{
+    bool ok = false;
+    const int n = value.toInt(&ok);
+    if (!ok || n < 1)
+        return QStringLiteral("--count takes a number of devices, 1 or more, not %1").arg(value);
+    req.count = n;
+    return {};
+}
+
+QString take_record(cli_request &req, const QString &value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("--record needs a file");
+    req.record = value;
+    return {};
+}
+
+QString take_progress(cli_request &req, const QString &value)
+{
+    if (value != QLatin1String("json") && value != QLatin1String("text"))
+        return QStringLiteral("--progress takes json or text, not %1").arg(value);
+    req.progress_json = value == QLatin1String("json");
+    return {};
+}
+
 QString check_query(const cli_request &req)
 {
     if (req.all && req.drive)
@@ -396,9 +402,17 @@ QString check_query(const cli_request &req)
     return {};
 }
 
+QString check_upgrade(const cli_request &req)
+{
+    if (req.count && !req.each)
+        return QStringLiteral("--count goes with --each");
+    return {};
+}
+
 const cli_option opt_help{"--help", nullptr, "this text; after a command, that command's", take_flag<&cli_request::help>};
 const cli_option opt_version{"--version", nullptr, "the program's version", take_flag<&cli_request::version>};
-const cli_option opt_json{"--json", nullptr, "one JSON object on standard output (docs/json.md)", take_flag<&cli_request::json>};
+const cli_option opt_json{"--json", nullptr, "one JSON object on standard output, --each one a line (docs/json.md)",
+                          take_flag<&cli_request::json>};
 const cli_option opt_library{"--library", "FILE",
                              "the firmware library (default: the working folder's orv_firmware_upgrade_x64.dll)",
                              take_library};
@@ -408,6 +422,20 @@ const cli_option opt_force{"--force", nullptr, "upgrade also when the firmware i
 const cli_option opt_mcu{"--mcu", nullptr, "send the frame of \"mcu进入boot\"", take_flag<&cli_request::mcu>};
 const cli_option opt_require{"--require", "JOB", "exit with the code of JOB's verdict (upgrade or boot)",
                              take_require};
+const cli_option opt_quiet{"--quiet", nullptr, "no diagnostic lines on standard error; messages and the result stay",
+                           take_flag<&cli_request::quiet>};
+const cli_option opt_wait{"--wait", "SECONDS",
+                          "first wait until a drive answers (boot: a device is found), asking every 50 ms",
+                          take_wait};
+const cli_option opt_each{"--each", nullptr, "the bench: upgrade each device plugged in, one after another",
+                          take_flag<&cli_request::each>};
+const cli_option opt_count{"--count", "N", "--each: end after N devices", take_count};
+const cli_option opt_verify{"--verify", "SECONDS",
+                            "ask the drive again after the upgrade, up to SECONDS (30), for the image's ids",
+                            take_verify, true};
+const cli_option opt_record{"--record", "FILE", "append one JSON line per upgrade to FILE", take_record};
+const cli_option opt_progress{"--progress", "json", "progress as {\"progress\": 42} lines on standard error",
+                              take_progress};
 
 } // namespace
 
@@ -420,25 +448,33 @@ const std::vector<const cli_option *> &cli_program_options()
 const std::vector<cli_command> &cli_commands()
 {
     static const std::vector<cli_command> table = {
-        {"info", "IMAGE", "an image file", {&opt_json, &opt_library},
+        {"info", "IMAGE", "an image file", {&opt_json, &opt_library, &opt_quiet},
          "load the image through the library; print its path, checksum, chip\n"
          "identity (PID) and firmware identity (VID)",
          with_library<cmd_info>},
-        {"query", nullptr, nullptr, {&opt_all, &opt_drive, &opt_json, &opt_library},
+        {"query", nullptr, nullptr, {&opt_all, &opt_drive, &opt_wait, &opt_json, &opt_library, &opt_quiet},
          "ask the drives D: to K: and print the first that answers and the\n"
          "device's identities; --all asks every drive and prints each answer code",
          with_library<cmd_query>, check_query},
-        {"upgrade", "IMAGE", "an image file", {&opt_force, &opt_drive, &opt_json, &opt_library},
+        {"upgrade", "IMAGE", "an image file",
+         {&opt_force, &opt_drive, &opt_wait, &opt_verify, &opt_each, &opt_count, &opt_record, &opt_progress,
+          &opt_json, &opt_library, &opt_quiet},
          "the window's upgrade: the lock of one upgrade at a time on this machine,\n"
          "the image, the first drive that answers (or drive X only), the chip rule,\n"
          "the firmware rule (--force lifts it; never the chip rule), then the\n"
-         "upgrade",
-         with_library<cmd_upgrade>},
-        {"boot", nullptr, nullptr, {&opt_mcu, &opt_json},
+         "upgrade. --each: the bench; it waits for a drive to answer, upgrades\n"
+         "it, and waits for the next, never twice while a device stays attached,\n"
+         "until Ctrl-C, --count N devices or a --wait that runs out",
+         with_library<cmd_upgrade>, check_upgrade},
+        {"boot", nullptr, nullptr, {&opt_mcu, &opt_wait, &opt_json, &opt_quiet},
          "send the \"进入boot\" command (--mcu: \"mcu进入boot\") to the device the\n"
          "window's buttons would find",
          cmd_boot},
-        {"check", nullptr, nullptr, {&opt_require, &opt_json, &opt_library},
+        {"list", nullptr, nullptr, {&opt_json, &opt_library, &opt_quiet},
+         "list what the tool can reach: each drive of D: to K: with its answer,\n"
+         "and the USB devices that \"进入boot\" would find, with the way to each",
+         with_library<cmd_list>},
+        {"check", nullptr, nullptr, {&opt_require, &opt_json, &opt_library, &opt_quiet},
          "report what stands between this machine and an upgrade or a boot\n"
          "command; sends nothing to the device, writes and removes no file; exits\n"
          "0 for a finished report, or with --require the code of that job's verdict",
@@ -510,6 +546,7 @@ int run_cli(const QStringList &args)
     const diag_stream_count begin = diag_count(stdout);
     QString error;
     const cli_request req = parse_cli(args, error);
+    diag_lines_quiet(req.quiet);
     int code = 0;
     if (req.help) {
         code = print_lines(cli_help(req.command));

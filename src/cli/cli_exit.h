@@ -17,7 +17,8 @@ enum class cli_exit : int {
     boot_no_device = 10,   // boot: no device of vendor 413d with its OUT endpoint was found
     boot_not_sent = 11,    // boot: the device was found but the report did not go out
     lock_unusable = 12,    // the lock's folder or file cannot be used
-    write_error = 13,      // the result could not be written to standard output
+    write_error = 13,      // the result could not be written to standard output or the --record file
+    verify_failed = 14,    // --verify: the device did not report the image's identities after the upgrade
 };
 
 struct cli_exit_info
@@ -43,7 +44,11 @@ inline constexpr cli_exit_info cli_exit_table[] = {
     {cli_exit::lock_unusable, "lock_unusable",
      "the upgrade lock cannot be used (the message names its path and what to do)"},
     {cli_exit::write_error, "write_error",
-     "the result could not be written to standard output (\"write error\"; the command itself succeeded)"},
+     "the result could not be written to standard output or the --record file (\"write error\"; the command "
+     "itself succeeded)"},
+    {cli_exit::verify_failed, "verify_failed",
+     "verify failed: the upgrade was written, but the device did not report the image's ids afterwards "
+     "(--verify)"},
 };
 
 inline const cli_exit_info &cli_exit_of(cli_exit code)

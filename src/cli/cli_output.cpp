@@ -13,6 +13,7 @@ namespace {
 
 int held_interrupt = 0;
 bool stdout_closed = false;
+bool record_lost = false;
 
 } // namespace
 
@@ -71,6 +72,20 @@ int cli_result::end(cli_exit code, const QString &message)
     return status(code);
 }
 
+int cli_result::end(const cli_verdict &verdict)
+{
+    if (!verdict.reason.isEmpty())
+        set_reason(verdict.reason);
+    if (verdict.library_code)
+        set_library_code(*verdict.library_code);
+    return end(verdict.code, verdict.message);
+}
+
+void cli_record_lost()
+{
+    record_lost = true;
+}
+
 void cli_hold_interrupt(int held)
 {
     if (held != 0)
@@ -96,6 +111,9 @@ int cli_finish(int code, const diag_stream_count &begin)
         if (code == status(cli_exit::ok))
             code = status(cli_exit::write_error);
     }
+    if (record_lost && code == status(cli_exit::ok))
+        code = status(cli_exit::write_error);
+    record_lost = false;
     const int held = held_interrupt;
     held_interrupt = 0;
     reraise_interrupt(held);

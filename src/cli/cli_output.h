@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include "cli_exit.h"
 #include "cli_table.h"
 #include "diag.h"
@@ -14,6 +16,17 @@ void cli_say(const QString &text);
 // `text` for a JSON string: the bytes a file name keeps (file_name.h), which
 // JSON cannot carry, as U+FFFD.
 QString json_text(const QString &text);
+
+// How a command ends: its exit code, the message (the whole sentence, on
+// standard error for a failure), and for a failure the cause in few words
+// and the library's code where it gave one.
+struct cli_verdict
+{
+    cli_exit code = cli_exit::ok;
+    QString message;
+    QString reason;
+    std::optional<int> library_code;
+};
 
 // One command's result: the exit code, and with --json the object that goes
 // to standard output in one line. Every object has the same frame
@@ -36,6 +49,8 @@ public:
     // Ends the command: a failure's message on standard error, and with
     // --json the object on standard output. Returns the exit status.
     int end(cli_exit code, const QString &message = {});
+    // The same for a verdict: its reason and library code, then end().
+    int end(const cli_verdict &verdict);
 
 private:
     bool json_;
@@ -59,9 +74,14 @@ bool stdout_was_closed();
 // the program with once the result is out.
 void cli_hold_interrupt(int held);
 
+// A line of --record could not be written (the message has been said):
+// cli_finish() then ends a command that succeeded with write_error.
+void cli_record_lost();
+
 // Ends a run whose output began when diag_count(stdout) was `begin`: when
 // lines of the result were lost, "write error" on standard error and, where
-// the command succeeded, the status write_error; then a held interrupt ends
+// the command succeeded, the status write_error (so too after
+// cli_record_lost()); then a held interrupt ends
 // the process as it would have, had it not been held (status 130, 143, …).
 // Returns the status.
 int cli_finish(int status, const diag_stream_count &begin);

@@ -13,7 +13,7 @@ QString progress_text(int percent)
 
 } // namespace
 
-cli_progress::cli_progress(bool redraw) : redraw_(redraw) {}
+cli_progress::cli_progress(progress_style style) : style_(style) {}
 
 cli_progress::~cli_progress()
 {
@@ -22,11 +22,21 @@ cli_progress::~cli_progress()
 
 void cli_progress::show(int percent)
 {
+    const int before = last_;
     last_ = percent;
-    if (redraw_) {
+    switch (style_) {
+    case progress_style::redraw:
         diag_redraw(progress_text(percent));
         open_ = true;
         return;
+    case progress_style::json:
+        if (percent != before)
+            diag_error_line(QStringLiteral("{\"progress\": %1}").arg(percent));
+        return;
+    case progress_style::none:
+        return;
+    case progress_style::lines:
+        break;
     }
     const int step = percent / 10;
     if (step <= last_step_)

@@ -2,12 +2,18 @@
 
 #include <QString>
 
-// The upgrade's progress on standard error: one line redrawn in place on a
-// terminal or console, otherwise a line at every 10 % (for logs and pipes).
+// How the upgrade's progress goes to standard error.
+enum class progress_style {
+    redraw, // one line redrawn in place (a terminal or console)
+    lines,  // a line at every 10 % (logs and pipes)
+    json,   // --progress=json: {"progress": 42} at every change, for a program that reads the pipe
+    none,   // --quiet without --progress=json
+};
+
 class cli_progress
 {
 public:
-    explicit cli_progress(bool redraw);
+    explicit cli_progress(progress_style style);
     ~cli_progress();
     cli_progress(const cli_progress &) = delete;
     cli_progress &operator=(const cli_progress &) = delete;
@@ -19,7 +25,7 @@ public:
     int last() const { return last_; }
 
 private:
-    bool redraw_;
+    progress_style style_;
     bool open_ = false;  // a redrawn line is on the screen
     int last_ = -1;      // the last percentage reported
     int last_step_ = -1; // the last tenth written as a line

@@ -1,6 +1,9 @@
 #include "cli_table.h"
 
+#include <QHash>
+
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -36,24 +39,44 @@ const cli_command *command_named(const QString &name)
     return nullptr;
 }
 
-// "info IMAGE [--json] [--library FILE]"
-QString synopsis(const cli_command &c)
+// "--drive X", "--verify[=SECONDS]"
+QString option_head(const cli_option &o)
 {
-    QString text = QLatin1String(c.name);
+    QString head = QLatin1String(o.name);
+    if (o.value_optional)
+        head += QStringLiteral("[=%1]").arg(QLatin1String(o.value));
+    else if (o.value)
+        head += QLatin1Char(' ') + QLatin1String(o.value);
+    return head;
+}
+
+// "info IMAGE [--json] [--library FILE]" after `lead`, in lines of at most
+// 80 characters; a line carried on starts below the operand.
+QString synopsis(const cli_command &c, const QString &lead)
+{
+    QStringList parts{QLatin1String(c.name)};
     if (c.operand)
-        text += QLatin1Char(' ') + QLatin1String(c.operand);
+        parts << QLatin1String(c.operand);
     for (const cli_option *o : c.options)
-        text += QStringLiteral(" [%1%2]").arg(QLatin1String(o->name),
-                                              o->value ? QLatin1Char(' ') + QLatin1String(o->value) : QString());
-    return text;
+        parts << QStringLiteral("[%1]").arg(option_head(*o));
+    const QString indent(lead.size() + static_cast<int>(std::strlen(c.name)) + 1, QLatin1Char(' '));
+    QString text = lead + parts.takeFirst();
+    int line_start = 0;
+    for (const QString &part : parts) {
+        if (text.size() - line_start + 1 + part.size() > 80) {
+            text += QLatin1Char('\n');
+            line_start = text.size();
+            text += indent + part;
+        } else {
+            text += QLatin1Char(' ') + part;
+        }
+    }
+    return text + QLatin1Char('\n');
 }
 
 QString option_line(const cli_option &o)
 {
-    QString head = QLatin1String(o.name);
-    if (o.value)
-        head += QLatin1Char(' ') + QLatin1String(o.value);
-    return QStringLiteral("  %1%2\n").arg(head, -24).arg(QString::fromUtf8(o.help));
+    return QStringLiteral("  %1%2\n").arg(option_head(o), -24).arg(QString::fromUtf8(o.help));
 }
 
 QString indented(const char *text, const char *indent)
@@ -93,6 +116,10 @@ cli_request parse_cli(const QStringList &args, QString &error)
     };
     std::vector<given> options;
     QStringList operands;
+    // An operand right after an option whose value goes joined to it
+    // (--verify 5): what was meant, for the error.
+    QHash<QString, QString> joined_hint;
+    const cli_option *bare_optional = nullptr;
     const auto fail = [&error](const QString &text) {
         if (error.isEmpty())
             error = text;
@@ -112,8 +139,13 @@ cli_request parse_cli(const QStringList &args, QString &error)
                 fail(QStringLiteral("unknown option %1").arg(a));
             else
                 operands += a;
+            if (bare_optional)
+                joined_hint.insert(a, QStringLiteral("%1 takes its value joined to it: %1=%2")
+                                          .arg(QLatin1String(bare_optional->name), a));
+            bare_optional = nullptr;
             continue;
         }
+        bare_optional = nullptr;
         const int eq = a.indexOf(QLatin1Char('='));
         const QString name = eq < 0 ? a : a.left(eq);
         const cli_option *o = option_named(all, name);
@@ -127,6 +159,9 @@ cli_request parse_cli(const QStringList &args, QString &error)
                 fail(QStringLiteral("%1 takes no value").arg(name));
         } else if (eq >= 0) {
             value = a.mid(eq + 1);
+        } else if (o->value_optional) {
+            // Left out: take() gets a null text.
+            bare_optional = o;
         } else if (i + 1 < args.size() && !args.at(i + 1).startsWith(QLatin1String("--"))) {
             value = args.at(++i);
         } else {
@@ -161,7 +196,7 @@ cli_request parse_cli(const QStringList &args, QString &error)
             req.image = operands.takeFirst();
     }
     if (!operands.isEmpty())
-        fail(QStringLiteral("unexpected argument %1").arg(operands.first()));
+        fail(joined_hint.value(operands.first(), QStringLiteral("unexpected argument %1").arg(operands.first())));
     for (std::size_t i = 0; i < options.size() && error.isEmpty(); ++i) {
         const given &g = options[i];
         if (!contains(c.options, g.option)) {
@@ -186,7 +221,7 @@ QString cli_help(const cli_command *command)
     const QString name = cli_program_name();
     QString text;
     if (command) {
-        text += QStringLiteral("usage: %1 %2\n\n").arg(name, synopsis(*command));
+        text += synopsis(*command, QStringLiteral("usage: %1 ").arg(name)) + QLatin1Char('\n');
         text += indented(command->help, "");
         text += QStringLiteral("\noptions:\n");
         for (const cli_option *o : command->options)
@@ -199,7 +234,7 @@ QString cli_help(const cli_command *command)
                            "window.\n\ncommands:\n")
                 .arg(name);
     for (const cli_command &c : cli_commands())
-        text += QStringLiteral("  %1\n").arg(synopsis(c)) + indented(c.help, "      ");
+        text += synopsis(c, QStringLiteral("  ")) + indented(c.help, "      ");
     text += QStringLiteral("\noptions:\n");
     for (const cli_option *o : all_options())
         text += option_line(*o);
@@ -207,6 +242,8 @@ QString cli_help(const cli_command *command)
         "\nResults go to standard output; the diagnostic lines and messages go to standard error.\n"
         "An interrupt (Ctrl-C, Ctrl-\\, SIGTERM, SIGHUP, closing the console) during the library's upgrade\n"
         "call is held until the call has returned; the program then ends as the interrupt would have\n"
-        "ended it. Before the call it ends the program at once. A closed pipe never stops an upgrade.\n\n");
+        "ended it. Before the call it ends the program at once. A closed pipe never stops an upgrade.\n"
+        "upgrade --each ends at once on an interrupt between two devices, after its summary; during a\n"
+        "device's upgrade the interrupt is held until that device's result is out.\n\n");
     return text + exit_codes();
 }

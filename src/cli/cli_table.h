@@ -24,6 +24,13 @@ struct cli_request
     bool json = false;                    // --json (also set when the line is wrong otherwise)
     bool help = false;                    // --help, -h
     bool version = false;                 // --version
+    bool quiet = false;                   // --quiet: no diagnostic lines
+    std::optional<int> wait_ms;           // --wait SECONDS: how long to wait for a drive or device
+    bool each = false;                    // upgrade --each: the bench, one device after another
+    std::optional<int> count;             // --count N: the bench ends after N devices
+    std::optional<int> verify_ms;         // --verify[=SECONDS]: how long to wait for the device to answer again
+    QString record;                       // --record FILE: one JSON line per upgrade appended to FILE
+    bool progress_json = false;           // --progress=json
 };
 
 // One option. Every option has one meaning wherever it goes; a command's
@@ -36,6 +43,9 @@ struct cli_option
     // Takes the option (a flag's value is empty) into the request; returns
     // what is wrong with the value, or an empty text.
     QString (*take)(cli_request &req, const QString &value);
+    // The value may be left out; given, it is joined to the name
+    // (--verify=SECONDS). Left out, take() gets a null text.
+    bool value_optional = false;
 };
 
 // One command: its name, operand, options, help text and handler, in one

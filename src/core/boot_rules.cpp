@@ -79,6 +79,14 @@ std::optional<int> pick_boot_interface(const hid_listing &listing, std::optional
     return std::nullopt;
 }
 
+bool boot_device_found(usb_thread &channel, boot_hid_stack *hid)
+{
+    channel.find_usb_dev();
+    if (channel.ep_out.load())
+        return true;
+    return hid && pick_boot_interface(hid->list(boot_vid), std::nullopt);
+}
+
 boot_outcome run_boot(usb_thread &channel, boot_target target, boot_hid_stack *hid)
 {
     const boot_command c = boot_command_for(target);

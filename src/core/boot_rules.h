@@ -77,6 +77,12 @@ struct boot_outcome
     QString reason;           // not_sent through the HID stack: why
 };
 
+// Whether a press would find a device to send to now: the channel's search
+// finds its OUT endpoint (the device stays open and claimed in the channel,
+// as after a press), or else `hid` lists an interface that takes the report.
+// Sends nothing; writes the search's lines.
+bool boot_device_found(usb_thread &channel, boot_hid_stack *hid);
+
 // One press of a boot button: the channel's search and send, exactly as
 // libusb sees the device; then, when libusb yields no usable OUT endpoint
 // (no device, one that cannot be opened or claimed, or every write failing)

@@ -70,6 +70,12 @@ bool &lines_to_stderr()
     return to_stderr;
 }
 
+bool &lines_quiet()
+{
+    static bool quiet = false;
+    return quiet;
+}
+
 std::mutex capture_mutex;
 diag_capture *capture = nullptr;
 
@@ -151,6 +157,11 @@ void diag_lines_to_stderr(bool to_stderr)
     lines_to_stderr() = to_stderr;
 }
 
+void diag_lines_quiet(bool quiet)
+{
+    lines_quiet() = quiet;
+}
+
 void diag_line(const QStringList &parts)
 {
     const QString line = parts.join(QLatin1Char(' '));
@@ -161,6 +172,8 @@ void diag_line(const QStringList &parts)
             return;
         }
     }
+    if (lines_quiet())
+        return;
     write_line(lines_to_stderr() ? stderr : stdout, line);
 }
 

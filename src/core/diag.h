@@ -17,6 +17,11 @@ void diag_line(const QStringList &parts);
 // standard output). Set once, at start-up.
 void diag_lines_to_stderr(bool to_stderr);
 
+// Whether diag_line drops its lines instead of writing them (the command
+// line's --quiet); a diag_capture still receives them. Set once, at
+// start-up.
+void diag_lines_quiet(bool quiet);
+
 // One line on standard output, whatever diag_lines_to_stderr says: the
 // command line's results.
 void result_line(const QString &text);

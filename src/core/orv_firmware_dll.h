@@ -88,6 +88,10 @@ public:
     // Why it stopped at reading the file: the system's words, "is a folder",
     // "is not a regular file", "too large: size=… limit=…"; else empty.
     QString load_reason;
+    // The bytes handed to the library by the last load that read the file
+    // (none after a failed read), for a record of what was written.
+    const char *image_data() const { return image_.get(); }
+    uint32_t image_size() const { return image_size_; }
 
 private:
     std::unique_ptr<firmware_library> orv_dll;

@@ -67,6 +67,17 @@ public:
         return out;
     }
 
+    // The same for a line that is not the program's result: a progress or
+    // a record line, against the keys of `section` alone.
+    QStringList problems_as(const QJsonObject &o, const QString &section) const
+    {
+        QStringList out;
+        if (!sections_.contains(section))
+            return {QStringLiteral("docs/json.md has no section %1").arg(section)};
+        walk(o, QString(), sections_.value(section), false, out);
+        return out;
+    }
+
 private:
     struct key
     {

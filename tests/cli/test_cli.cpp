@@ -67,12 +67,34 @@ bool copy_library(const QString &to)
            && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// A drive folder as the stand-in reads it, from its spec: the drive's
+// letter, then marks. Plain ("G"), a device of chip CHIP-A with firmware
+// FW-1; "%" of chip CHIP-B instead; "!" whose stored firmware is a folder,
+// which no upgrade can replace; "~" one that writes slowly, about 2 s an
+// upgrade; "?" one whose description lacks its firmware, which the library
+// answers with 24; "^" one that restarts for 2 s after an upgrade; "=" one
+// that keeps reporting FW-1 after an upgrade.
+bool make_drive(const QString &folder, const QString &spec)
+{
+    const auto has = [&spec](char mark) { return spec.contains(QLatin1Char(mark)); };
+    QByteArray ini = has('%') ? "chip=CHIP-B\n" : "chip=CHIP-A\n";
+    if (!has('?'))
+        ini += "firmware=FW-1\n";
+    if (has('~'))
+        ini += "write_delay_ms=20\n";
+    if (has('^'))
+        ini += "restart_ms=2000\n";
+    if (has('='))
+        ini += "keeps_firmware_id=1\n";
+    if (!QDir().mkpath(folder) || !write_file(folder + "/device.ini", ini))
+        return false;
+    if (has('!'))
+        return QDir().mkpath(folder + "/firmware.bin") && write_file(folder + "/firmware.bin/x", "x");
+    return write_file(folder + "/firmware.bin", "old firmware");
+}
+
 // A working folder as the tool finds it: the stand-in library, the images
-// and the drive folders `drives` names ("G" a device of chip CHIP-A with
-// firmware FW-1; "G!" the same whose stored firmware is a folder, which no
-// upgrade can replace; "G~" one that writes slowly, about 2 s an upgrade;
-// "G?" one whose description lacks its firmware, which the library answers
-// with 24).
+// and the drive folders `drives` names, by their specs (make_drive).
 struct work_folder
 {
     QTemporaryDir dir;
@@ -89,22 +111,43 @@ struct work_folder
         QByteArray corrupt = image_bytes("CHIP-A", "FW-2", new_payload());
         corrupt[corrupt.size() - 1] = static_cast<char>(corrupt.at(corrupt.size() - 1) ^ 0x55);
         ok = ok && write_file(root + "/corrupt.ufw", corrupt);
-        for (const QString &d : drives.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString folder = root + "/drives/" + d.left(1);
-            const QByteArray delay = d.contains(QLatin1Char('~')) ? "write_delay_ms=20\n" : "";
-            const QByteArray firmware = d.contains(QLatin1Char('?')) ? "" : "firmware=FW-1\n";
-            ok = ok && QDir().mkpath(folder) && write_file(folder + "/device.ini", "chip=CHIP-A\n" + firmware + delay);
-            if (d.contains(QLatin1Char('!')))
-                ok = ok && QDir().mkpath(folder + "/firmware.bin") && write_file(folder + "/firmware.bin/x", "x");
-            else
-                ok = ok && write_file(folder + "/firmware.bin", "old firmware");
-        }
+        for (const QString &d : drives.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            ok = ok && make_drive(root + "/drives/" + d.left(1), d);
     }
     QString path(const QString &rel) const { return dir.path() + "/" + rel; }
-    bool g_upgraded() const
+    bool g_upgraded() const { return upgraded('G'); }
+    bool upgraded(char drive) const
     {
-        return read_file(path("drives/G/firmware.bin")) == new_payload()
-               && !QFileInfo(path("drives/G/firmware.bin.part")).exists();
+        const QString folder = path(QStringLiteral("drives/%1").arg(QLatin1Char(drive)));
+        return read_file(folder + "/firmware.bin") == new_payload() && !QFileInfo(folder + "/firmware.bin.part").exists();
+    }
+
+    // Plugs in a device (make_drive's spec) as a whole: its drive appears
+    // at once, with its description.
+    bool plug(const QString &spec) const
+    {
+        const QString staged = path(".plug-" + spec.left(1));
+        return QDir().mkpath(path("drives")) && make_drive(staged, spec)
+               && renamed(staged, path("drives/" + spec.left(1)));
+    }
+    // Unplugs the device of `drive`: its drive is gone at once.
+    bool unplug(char drive) const
+    {
+        const QString gone = path(QStringLiteral(".gone-%1").arg(QLatin1Char(drive)));
+        return renamed(path(QStringLiteral("drives/%1").arg(QLatin1Char(drive))), gone) && QDir(gone).removeRecursively();
+    }
+
+private:
+    // Windows refuses to rename a folder while a file in it is open (the
+    // library reads the description at every question): a few tries.
+    static bool renamed(const QString &from, const QString &to)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (QDir().rename(from, to))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
     }
 };
 
@@ -184,6 +227,14 @@ QStringList image_lines(const QString &file, const char *chip, const char *firmw
             QStringLiteral("firmware (VID): ") + firmware};
 }
 
+// The last line of an upgrade without --verify.
+QString done_line(const char *firmware, char drive)
+{
+    return QStringLiteral("upgrade: done, wrote firmware %1 to drive %2:, not read back (--verify asks the device again)")
+        .arg(QLatin1String(firmware))
+        .arg(QLatin1Char(drive));
+}
+
 QStringList device_lines(char drive, const char *chip = "CHIP-A", const char *firmware = "FW-1")
 {
     return {QStringLiteral("drive: %1:").arg(QLatin1Char(drive)), QStringLiteral("device chip (PID): ") + chip,
@@ -238,6 +289,77 @@ QString field(const QJsonObject &o, const QString &key)
            : v.isDouble()    ? QString::number(v.toDouble())
                              : v.toString();
 }
+
+// Each line of `text` as a JSON object, or why one is not.
+QList<QJsonObject> json_lines(const QByteArray &text, QString &problem)
+{
+    QList<QJsonObject> out;
+    for (const QString &line : lines_of(text)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            problem = QStringLiteral("not a JSON object: %1: %2").arg(error.errorString(), line);
+            return {};
+        }
+        out << doc.object();
+    }
+    return out;
+}
+
+// What is wrong with a line of JSON that is not the program's result (a
+// progress line, a record line), against its section of docs/json.md.
+QStringList doc_problems_as(const QJsonObject &o, const QString &section)
+{
+    static const json_doc doc(source_file("docs/json.md"));
+    return doc.error().isEmpty() ? doc.problems_as(o, section) : QStringList{doc.error()};
+}
+
+// A run of the program that the test talks to while it runs: it plugs in
+// and unplugs devices and reads the lines as they come.
+struct live_run
+{
+    QProcess proc;
+    QByteArray out;
+    QByteArray err;
+
+    QString start(const work_folder &w, const QStringList &args)
+    {
+        return start_program(proc, cli(), args, {w.dir.path(), QProcessEnvironment(), 60000, 60000});
+    }
+    void take()
+    {
+        out += proc.readAllStandardOutput();
+        err += proc.readAllStandardError();
+        out.replace("\r\n", "\n");
+        err.replace("\r\n", "\n");
+    }
+    // Waits until standard output (or error) holds `text` `n` times.
+    bool wait_for(const QByteArray &text, int n = 1, bool in_err = false, int timeout_ms = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            take();
+            if ((in_err ? err : out).count(text) >= n)
+                return true;
+            if (t.elapsed() > timeout_ms || proc.state() == QProcess::NotRunning)
+                return false;
+            proc.waitForReadyRead(50);
+        }
+    }
+    // The end of the run, with all it wrote.
+    run_result finish(int timeout_ms = 60000)
+    {
+        run_result r = finish_program(proc, cli(), timeout_ms);
+        take();
+        r.out = out + r.out;
+        r.err = err + r.err;
+        r.out.replace("\r\n", "\n");
+        r.err.replace("\r\n", "\n");
+        return r;
+    }
+    QString transcript() { take(); return QStringLiteral("--- stdout:\n%1--- stderr:\n%2").arg(QString::fromUtf8(out), QString::fromUtf8(err)); }
+};
 
 #ifndef _WIN32
 // Runs a bash script in the folder, as a script would run the program:
@@ -306,7 +428,7 @@ private slots:
         QTest::newRow("upgrade, same firmware")
             << QStringList{"upgrade", "same.ufw"} << "G" << 0
             << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('G')
-                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive G:"}
+                   + QStringList{done_line("FW-1", 'G')}
             << "upgrading: 100%" << "new";
         QTest::newRow("upgrade, firmware mismatch")
             << QStringList{"upgrade", "newer.ufw"} << "G" << 7
@@ -315,7 +437,7 @@ private slots:
         QTest::newRow("upgrade --force")
             << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0
             << image_lines("newer.ufw", "CHIP-A", "FW-2") + device_lines('G')
-                   + QStringList{"upgrade: done, wrote firmware FW-2 to drive G:"}
+                   + QStringList{done_line("FW-2", 'G')}
             << "checkbox:  True" << "new";
         QTest::newRow("upgrade, chip mismatch, forced")
             << QStringList{"upgrade", "--force", "other_chip.ufw"} << "G" << 6
@@ -328,7 +450,7 @@ private slots:
         QTest::newRow("upgrade --drive H: of G and H")
             << QStringList{"upgrade", "same.ufw", "--drive", "H:"} << "G,H" << 0
             << image_lines("same.ufw", "CHIP-A", "FW-1") + device_lines('H')
-                   + QStringList{"upgrade: done, wrote firmware FW-1 to drive H:"}
+                   + QStringList{done_line("FW-1", 'H')}
             << "ORV_upgradeDevice'H'= 0" << "old";
         // No "upgrade: done" after the library's upgrade failed.
         QTest::newRow("upgrade, library fails")
@@ -366,6 +488,15 @@ private slots:
         QTest::newRow("a flag with a value") << QStringList{"upgrade", "same.ufw", "--force=yes"} << "G" << 2 << none
                                              << "--force takes no value" << "old";
         QTest::newRow("-q") << QStringList{"-q", "query"} << "G" << 2 << none << "unknown option -q" << "old";
+        QTest::newRow("--verify with its value apart") << QStringList{"upgrade", "same.ufw", "--verify", "5"} << "G" << 2
+                                                        << none << "--verify takes its value joined to it: --verify=5"
+                                                        << "old";
+        QTest::newRow("--count without --each") << QStringList{"upgrade", "same.ufw", "--count", "2"} << "G" << 2 << none
+                                                << "--count goes with --each" << "old";
+        QTest::newRow("--each with query") << QStringList{"query", "--each"} << "G" << 2 << none
+                                           << "--each does not go with query" << "old";
+        QTest::newRow("--wait below 0") << QStringList{"query", "--wait=-1"} << "G" << 2 << none
+                                        << "--wait takes seconds, 0 or more, not -1" << "old";
         QTest::newRow("check --require what") << QStringList{"check", "--require", "flash"} << "G" << 2 << none
                                               << "--require takes upgrade or boot, not flash" << "old";
         QTest::newRow("--version") << QStringList{"--version"} << "" << 0
@@ -573,7 +704,8 @@ private slots:
         QTest::newRow("upgrade --force")
             << QStringList{"upgrade", "newer.ufw", "--force"} << "G" << 0 << "ok"
             << QStringList{"upgrade_code=0", "progress=100", "interrupt_held=false", "device_before.vid=FW-1",
-                           "message=wrote firmware FW-2 to drive G:", "device=(none)"};
+                           "message=wrote firmware FW-2 to drive G:, not read back (--verify asks the device again)",
+                           "device=(none)", "verified=(none)"};
         QTest::newRow("upgrade, chip") << QStringList{"upgrade", "other_chip.ufw", "--force"} << "G" << 6
                                        << "chip_mismatch" << QStringList{"device_before.pid=CHIP-A"};
         QTest::newRow("upgrade, no drive") << QStringList{"upgrade", "same.ufw", "--drive", "E"} << "E?" << 5
@@ -661,15 +793,21 @@ private slots:
         QCOMPARE(all.code, 0);
         const QStringList lines = lines_of(all.out);
         QCOMPARE(lines.value(0), QStringLiteral("usage: orv_upgrade_cli COMMAND [OPTIONS]"));
-        for (const char *synopsis : {"  info IMAGE [--json] [--library FILE]",
-                                     "  query [--all] [--drive X] [--json] [--library FILE]",
-                                     "  upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]",
-                                     "  boot [--mcu] [--json]", "  check [--require JOB] [--json] [--library FILE]"})
+        // A synopsis longer than 80 characters goes on below the operand.
+        for (const char *synopsis : {"  info IMAGE [--json] [--library FILE] [--quiet]",
+                                     "  query [--all] [--drive X] [--wait SECONDS] [--json] [--library FILE] [--quiet]",
+                                     "  upgrade IMAGE [--force] [--drive X] [--wait SECONDS] [--verify[=SECONDS]]",
+                                     "          [--each] [--count N] [--record FILE] [--progress json] [--json]",
+                                     "  boot [--mcu] [--wait SECONDS] [--json] [--quiet]", "  list [--json] [--library FILE] [--quiet]",
+                                     "  check [--require JOB] [--json] [--library FILE] [--quiet]"})
             QVERIFY2(lines.contains(QLatin1String(synopsis)), synopsis);
+        for (const QString &line : lines)
+            QVERIFY2(!line.startsWith("  ") || !line.contains(" [") || line.size() <= 80, qPrintable(line));
         const run_result one = run_cli(w, {"upgrade", "--help"}, env_with("ORV_LAUNCHER_NAME", "orv-upgrade-cli"));
         QCOMPARE(one.code, 0);
-        QCOMPARE(lines_of(one.out).value(0),
-                 QStringLiteral("usage: orv-upgrade-cli upgrade IMAGE [--force] [--drive X] [--json] [--library FILE]"));
+        QCOMPARE(lines_of(one.out).mid(0, 2),
+                 QStringList({"usage: orv-upgrade-cli upgrade IMAGE [--force] [--drive X] [--wait SECONDS]",
+                              "                               [--verify[=SECONDS]] [--each] [--count N]"}));
         QVERIFY(!one.out.contains("  boot "));
     }
 
@@ -936,6 +1074,340 @@ private slots:
         QCOMPARE(tree_of(w.dir.path()), before);
     }
 
+    void wait_for_a_drive_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("plugged"); // a device on G, 1 s after the wait began
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // a part of standard output (plugged) or of the message
+
+        QTest::newRow("query finds a drive made later") << QStringList{"query", "--wait", "30"} << true << 0
+                                                         << "drive: G:";
+        QTest::newRow("upgrade once it answers") << QStringList{"upgrade", "newer.ufw", "--force", "--wait=30"} << true
+                                                 << 0 << done_line("FW-2", 'G');
+        QTest::newRow("query, none") << QStringList{"query", "--wait=1"} << false << 5
+                                     << "no drive answered within 1 s: D: to K: were asked";
+        QTest::newRow("upgrade --drive H, none") << QStringList{"upgrade", "same.ufw", "--drive", "H", "--wait", "0.5"}
+                                                 << false << 5 << "no drive answered within 0.5 s: H: was asked";
+        QTest::newRow("boot, none") << QStringList{"boot", "--wait", "0.5"} << false << 10
+                                    << "with its OUT endpoint 0x03 was found within 0.5 s";
+    }
+
+    // --wait: asks until a drive answers, then goes on as without it; when
+    // none answers in time, the code of "none" as ever.
+    void wait_for_a_drive()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, plugged);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(run.start(w, args).isEmpty());
+        QVERIFY2(run.wait_for("orv_upgrade_cli: waiting up to ", 1, true), qPrintable(run.transcript()));
+        const qint64 waiting = t.elapsed();
+        if (plugged) {
+            QThread::msleep(1000);
+            QVERIFY(w.plug("G"));
+        }
+        const run_result r = run.finish();
+        const QString all = transcript(r);
+        QVERIFY2(r.how == run_result::ended::normally && r.code == code, qPrintable(all));
+        if (plugged) {
+            QVERIFY2(lines_of(r.out).contains(said), qPrintable(all));
+            QVERIFY2(t.elapsed() >= waiting + 1000, qPrintable(all));
+        } else {
+            QVERIFY2(r.err.contains(said.toUtf8()), qPrintable(all));
+            const QString wait = args.join(' ').section("--wait", 1).mid(1).section(' ', 0, 0);
+            QVERIFY2(t.elapsed() >= wait.toDouble() * 1000, qPrintable(wait + "\n" + all));
+        }
+    }
+
+    void list_data()
+    {
+        QTest::addColumn<QString>("drives");
+        QTest::newRow("no drive") << "";
+        QTest::newRow("G and J") << "G,J";
+    }
+
+    // list: every drive with its answer, and the USB devices 进入boot would
+    // find (none here: no device of the vendor is attached), as a table and
+    // as JSON with [] for an empty list.
+    void list()
+    {
+        QFETCH(QString, drives);
+        work_folder w(drives);
+        QVERIFY(w.ok);
+        const run_result t = run_cli(w, {"list"});
+        QVERIFY2(t.code == 0, qPrintable(transcript(t)));
+        const QStringList lines = lines_of(t.out);
+        QVERIFY2(lines.size() == 10, qPrintable(transcript(t)));
+        QCOMPARE(lines.at(0).simplified(), QStringLiteral("drive answer chip (PID) firmware (VID)"));
+        for (int i = 0; i < 8; ++i) {
+            const char letter = char('D' + i);
+            const QString row = drives.contains(QLatin1Char(letter)) ? QStringLiteral("%1: 0 CHIP-A FW-1")
+                                                                     : QStringLiteral("%1: 21");
+            QCOMPARE(lines.at(1 + i).simplified(), row.arg(QLatin1Char(letter)));
+        }
+        QVERIFY2(lines.at(9).startsWith("usb device: none that 进入boot would find"), qPrintable(transcript(t)));
+
+        const run_result j = run_cli(w, {"list", "--json"});
+        QString problem;
+        const QJsonObject o = json_of(j, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + transcript(j)));
+        const QStringList problems = json_problems(o, 0);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + transcript(j)));
+        QCOMPARE(o.value("drives").toArray().size(), 8);
+        QCOMPARE(field(o, "drives.3.library_code"), drives.isEmpty() ? QStringLiteral("21") : QStringLiteral("0"));
+        QVERIFY(o.value("usb").isArray() && o.value("usb").toArray().isEmpty());
+        QVERIFY(j.out.contains("\"usb\":[]"));
+    }
+
+    void bench_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        // What the test does while the bench runs: "+SPEC" plugs in a device
+        // (make_drive), "-X" unplugs drive X, "N" waits for the N-th
+        // device's line, "=MS" waits that long and finds no new line.
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("devices"); // each line's drive and result, in order
+        QTest::addColumn<QString>("summary");
+
+        QTest::newRow("two devices, one after another")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count", "2"} << "+G 1 -G +H 2" << 0
+            << QStringList{"G upgraded", "H upgraded"} << "2 upgraded, 0 refused, 0 failed";
+        QTest::newRow("another chip among four, as JSON Lines, recorded")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count=4", "--json", "--record", "rec.jsonl"}
+            << "+G 1 +H% 2 =1000 -G +J 3 +G 4" << 6
+            << QStringList{"G ok", "H chip_mismatch", "J ok", "G ok"} << "3 upgraded, 1 refused, 0 failed";
+        // The device drops off its drive while it restarts: --verify waits
+        // for it, and it stays the same device.
+        QTest::newRow("a device that restarts, with --verify")
+            << QStringList{"upgrade", "newer.ufw", "--force", "--each", "--count", "2", "--verify=20", "--json"}
+            << "+G^ 1 =500 +H 2" << 0 << QStringList{"G ok", "H ok"} << "2 upgraded, 0 refused, 0 failed";
+    }
+
+    // upgrade --each: waits for each device, upgrades it once however long
+    // it stays, refuses another chip's with its line and goes on; one line
+    // per device, then the summary; 0 only when every device was upgraded.
+    void bench()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, steps);
+        QFETCH(int, code);
+        QFETCH(QStringList, devices);
+        QFETCH(QString, summary);
+        const bool json = args.contains("--json");
+        const QByteArray line_mark = json ? "\"each\":\"device\"" : "; before ";
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QVERIFY(run.start(w, args).isEmpty());
+        QVERIFY2(run.wait_for("bench: waiting for a device on D: to K:", 1, true), qPrintable(run.transcript()));
+        for (const QString &step : steps.split(' ')) {
+            if (step.startsWith('+')) {
+                QVERIFY(w.plug(step.mid(1)));
+            } else if (step.startsWith('-')) {
+                QVERIFY(w.unplug(step.at(1).toLatin1()));
+            } else if (step.startsWith('=')) {
+                run.take();
+                const int seen = run.out.count(line_mark);
+                QThread::msleep(step.mid(1).toULong());
+                run.take();
+                QVERIFY2(run.out.count(line_mark) == seen, qPrintable("a device upgraded twice?\n" + run.transcript()));
+            } else {
+                QVERIFY2(run.wait_for(line_mark, step.toInt()), qPrintable(step + "\n" + run.transcript()));
+            }
+        }
+        const run_result r = run.finish();
+        const QString all = transcript(r);
+        QVERIFY2(r.how == run_result::ended::normally && r.code == code, qPrintable(all));
+
+        QStringList got;
+        QString last;
+        if (json) {
+            QString problem;
+            const QList<QJsonObject> objects = json_lines(r.out, problem);
+            QVERIFY2(problem.isEmpty() && !objects.isEmpty(), qPrintable(problem + "\n" + all));
+            for (const QJsonObject &o : objects) {
+                const QStringList problems = json_problems(o, o.value("exit_code").toInt());
+                QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+            }
+            for (const QJsonObject &o : objects.mid(0, objects.size() - 1)) {
+                QCOMPARE(field(o, "each"), QStringLiteral("device"));
+                got << field(o, "device_before.drive") + " " + field(o, "result");
+            }
+            const QJsonObject &s = objects.last();
+            QCOMPARE(field(s, "each"), QStringLiteral("summary"));
+            QCOMPARE(s.value("exit_code").toInt(), code);
+            last = QStringLiteral("%1 upgraded, %2 refused, %3 failed")
+                       .arg(field(s, "upgraded"), field(s, "refused"), field(s, "failed"));
+        } else {
+            const QStringList lines = lines_of(r.out);
+            static const QRegularExpression device_line(
+                QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ([D-K]): (upgraded) in \\d+\\.\\d s; before chip "
+                               "CHIP-A firmware FW-1, after firmware FW-2 \\(written, not read back\\)$"));
+            for (const QString &line : lines.mid(0, lines.size() - 1)) {
+                const QRegularExpressionMatch m = device_line.match(line);
+                QVERIFY2(m.hasMatch(), qPrintable(line + "\n" + all));
+                got << m.captured(1) + " " + m.captured(2);
+            }
+            last = lines.value(lines.size() - 1).remove(QStringLiteral("bench: "));
+        }
+        QCOMPARE(got, devices);
+        QCOMPARE(last, summary);
+        if (code == 6)
+            QVERIFY2(r.err.contains("orv_upgrade_cli: chip mismatch: the image is for chip CHIP-A, the device on H: is "
+                                    "chip CHIP-B"),
+                     qPrintable(all));
+        QVERIFY(w.upgraded(devices.last().at(0).toLatin1()));
+
+        if (!args.contains("--record"))
+            return;
+        QString problem;
+        const QList<QJsonObject> records = json_lines(read_file(w.path("rec.jsonl")), problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(records.size(), devices.size());
+        const QString sha = QString::fromLatin1(
+            QCryptographicHash::hash(read_file(w.path("newer.ufw")), QCryptographicHash::Sha256).toHex());
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject &o = records.at(i);
+            const QStringList problems = doc_problems_as(o, "The record (--record FILE)");
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            QCOMPARE(field(o, "drive") + " " + field(o, "result"), devices.at(i));
+            QCOMPARE(field(o, "image.sha256"), sha);
+            QCOMPARE(QDir::fromNativeSeparators(field(o, "image.path")), QFileInfo(w.path("newer.ufw")).absoluteFilePath());
+            QCOMPARE(field(o, "force"), QStringLiteral("true"));
+            QVERIFY(QDateTime::fromString(field(o, "time"), Qt::ISODateWithMs).isValid());
+        }
+    }
+
+    void verify_data()
+    {
+        QTest::addColumn<QString>("drives");
+        QTest::addColumn<QString>("verify");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // the last line of standard output, or a part of the message
+        QTest::addColumn<QString>("after"); // device_after.vid with --json, "null" for no answer
+        QTest::addColumn<int>("min_ms");
+
+        QTest::newRow("passes") << "G" << "--verify" << 0
+                                << "upgrade: done, wrote firmware FW-2 to drive G:, read back: the device reports chip "
+                                   "CHIP-A, firmware FW-2"
+                                << "FW-2" << 0;
+        QTest::newRow("the firmware id does not change")
+            << "G=" << "--verify=1" << 14
+            << "verify failed: firmware FW-2 was written to drive G:, but the device reports chip CHIP-A, firmware FW-1 "
+               "(the image holds chip CHIP-A, firmware FW-2)"
+            << "FW-1" << 1000;
+        QTest::newRow("gone for 2 s, then back") << "G^" << "--verify=30" << 0
+                                                 << "upgrade: done, wrote firmware FW-2 to drive G:, read back: the "
+                                                    "device reports chip CHIP-A, firmware FW-2"
+                                                 << "FW-2" << 2000;
+        QTest::newRow("gone for longer") << "G^" << "--verify=0.5" << 14
+                                         << "verify failed: firmware FW-2 was written to drive G:, but the drive did not "
+                                            "answer within 0.5 s"
+                                         << "null" << 500;
+    }
+
+    // --verify asks the drive again after the upgrade until it reports the
+    // image's identities; other identities, or none in time, fail with 14.
+    void verify()
+    {
+        QFETCH(QString, drives);
+        QFETCH(QString, verify);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        QFETCH(QString, after);
+        QFETCH(int, min_ms);
+        for (const bool json : {false, true}) {
+            work_folder w(drives);
+            QVERIFY(w.ok);
+            QStringList args{"upgrade", "newer.ufw", "--force", verify};
+            if (json)
+                args << "--json";
+            const run_result r = run_cli(w, args);
+            const QString all = transcript(r);
+            QVERIFY2(r.code == code, qPrintable(all));
+            QVERIFY2(r.ms >= min_ms, qPrintable(all));
+            QVERIFY(w.g_upgraded());
+            if (!json) {
+                QVERIFY2(code == 0 ? lines_of(r.out).value(lines_of(r.out).size() - 1) == said
+                                   : r.err.contains("orv_upgrade_cli: " + said.toUtf8()),
+                         qPrintable(all));
+                continue;
+            }
+            QString problem;
+            const QJsonObject o = json_of(r, problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + all));
+            const QStringList problems = json_problems(o, code);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + all));
+            QCOMPARE(field(o, "verified"), code == 0 ? QStringLiteral("true") : QStringLiteral("false"));
+            QCOMPARE(field(o, after == "null" ? "device_after" : "device_after.vid"), after);
+            QCOMPARE(field(o, "device_before.vid"), QStringLiteral("FW-1"));
+        }
+    }
+
+    void progress_and_quiet_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("json_progress"); // every percentage as a JSON line on standard error
+        QTest::addColumn<bool>("diag");          // the diagnostic lines there too
+        QTest::addColumn<QString>("message");    // the one line besides, or ""
+        const QStringList upgrade{"upgrade", "newer.ufw", "--force"};
+        QTest::newRow("--progress=json") << upgrade + QStringList{"--progress=json"} << 0 << true << true << "";
+        QTest::newRow("--quiet") << upgrade + QStringList{"--quiet"} << 0 << false << false << "";
+        QTest::newRow("--quiet --progress json") << upgrade + QStringList{"--quiet", "--progress", "json"} << 0 << true
+                                                 << false << "";
+        QTest::newRow("--quiet, a mismatch")
+            << QStringList{"upgrade", "newer.ufw", "--quiet"} << 7 << false << false
+            << "orv_upgrade_cli: firmware mismatch: the image holds firmware FW-2, the device on G: reports FW-1; "
+               "--force upgrades all the same";
+    }
+
+    // Progress for a program that reads the pipe, and standard error with
+    // no diagnostic line: the messages and the result stay.
+    void progress_and_quiet()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(bool, json_progress);
+        QFETCH(bool, diag);
+        QFETCH(QString, message);
+        work_folder w(QStringLiteral("G"));
+        QVERIFY(w.ok);
+        const run_result r = run_cli(w, args);
+        const QString all = transcript(r);
+        QVERIFY2(r.code == code, qPrintable(all));
+        QVERIFY2(lines_of(r.out).contains(code == 0 ? done_line("FW-2", 'G') : QStringLiteral("drive: G:")),
+                 qPrintable(all));
+        QList<int> percents;
+        QStringList rest;
+        for (const QString &line : lines_of(r.err)) {
+            if (!line.startsWith('{')) {
+                rest << line;
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QVERIFY2(doc_problems_as(o, "Progress (--progress=json)").isEmpty(), qPrintable(line));
+            percents << o.value("progress").toInt();
+        }
+        QList<int> every;
+        for (int p = 0; p <= 100; ++p)
+            every << p;
+        QCOMPARE(percents, json_progress ? every : QList<int>());
+        if (json_progress || !diag)
+            QVERIFY2(!r.err.contains("upgrading:"), qPrintable(all));
+        QVERIFY2(rest.contains("ORV_upgradeDevice'G'= 0") == (diag && code == 0), qPrintable(all));
+        if (!diag)
+            QCOMPARE(rest, message.isEmpty() ? QStringList() : QStringList{message});
+    }
+
 #ifndef _WIN32
     void write_errors_data()
     {
@@ -952,6 +1424,94 @@ private slots:
         QTest::newRow("query, closed") << ">&-" << QStringList{"query"} << 13;
         // A failure keeps its own code.
         QTest::newRow("a mismatch, full") << ">/dev/full" << QStringList{"upgrade", "newer.ufw"} << 7;
+    }
+
+    void bench_interrupted_data()
+    {
+        QTest::addColumn<QString>("device"); // plugged in first, or ""
+        QTest::addColumn<QByteArray>("when"); // the interrupt comes once standard error holds this
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("before the first device") << "" << QByteArray("bench: waiting for a device") << "0 upgraded";
+        QTest::newRow("between two devices") << "G" << QByteArray("G: unplug the device; waiting for the next")
+                                             << "1 upgraded";
+        QTest::newRow("during an upgrade") << "G~" << QByteArray("upgrading:  10%") << "1 upgraded";
+    }
+
+    // Ctrl-C ends the bench at once between devices; during an upgrade it
+    // is held until the device's line is out. The summary comes last, and
+    // the program ends by the interrupt, so a script around it stops too.
+    void bench_interrupted()
+    {
+        QFETCH(QString, device);
+        QFETCH(QByteArray, when);
+        QFETCH(QString, summary);
+        work_folder w(QString{});
+        QVERIFY(w.ok);
+        live_run run;
+        QVERIFY(run.start(w, {"upgrade", "newer.ufw", "--force", "--each"}).isEmpty());
+        QVERIFY2(run.wait_for("bench: waiting for a device", 1, true), qPrintable(run.transcript()));
+        if (!device.isEmpty())
+            QVERIFY(w.plug(device));
+        QVERIFY2(run.wait_for(when, 1, true), qPrintable(run.transcript()));
+        QCOMPARE(::kill(static_cast<pid_t>(run.proc.processId()), SIGINT), 0);
+        QVERIFY(run.proc.waitForFinished(60000));
+        const QString all = run.transcript();
+        QVERIFY2(run.proc.exitStatus() == QProcess::CrashExit && run.proc.exitCode() == SIGINT, qPrintable(all));
+        const QStringList lines = lines_of(run.out);
+        QVERIFY2(!lines.isEmpty() && lines.last() == "bench: " + summary + ", 0 refused, 0 failed", qPrintable(all));
+        if (device.isEmpty())
+            return;
+        QVERIFY2(lines.size() == 2 && lines.first().contains(" G: upgraded in "), qPrintable(all));
+        QVERIFY(w.g_upgraded());
+        if (device.contains('~'))
+            QVERIFY2(run.err.contains("interrupt held: the upgrade is running and is never stopped half-way"),
+                     qPrintable(all));
+    }
+
+    // --record from several programs at once, one of them killed with
+    // SIGKILL while it upgrades: every line is whole and parses.
+    void record_lines_stay_whole()
+    {
+        const QString record = QDir(temp.path()).filePath("bench.jsonl");
+        QFile::remove(record);
+        const QStringList eight{"D", "E", "F", "G", "H", "I", "J", "K"};
+        std::vector<std::unique_ptr<work_folder>> folders;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (const char *mark : {"", "", "~"}) {
+            folders.push_back(std::make_unique<work_folder>(eight.join(QString(mark) + ",") + mark));
+            const work_folder &w = *folders.back();
+            QVERIFY(w.ok && QDir().mkdir(w.path("lock")));
+            runs.push_back(std::make_unique<QProcess>());
+            QVERIFY(start_program(*runs.back(), cli(),
+                                  {"upgrade", "newer.ufw", "--force", "--each", "--count", "8", "--record", record},
+                                  {w.dir.path(), env_with("ORV_LOCK_DIR", w.path("lock")), 60000, 60000})
+                        .isEmpty());
+        }
+        // The slow one, once it has written a line.
+        QElapsedTimer t;
+        t.start();
+        while (!read_file(record).contains(folders[2]->dir.path().toUtf8()) && t.elapsed() < 60000)
+            QThread::msleep(10);
+        runs[2]->kill();
+        for (const auto &run : runs)
+            QVERIFY(run->waitForFinished(60000));
+        QCOMPARE(runs[0]->exitCode(), 0);
+        QCOMPARE(runs[1]->exitCode(), 0);
+
+        const QByteArray text = read_file(record);
+        QVERIFY(text.endsWith('\n'));
+        QString problem;
+        const QList<QJsonObject> lines = json_lines(text, problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        int of[3] = {};
+        for (const QJsonObject &o : lines) {
+            QVERIFY2(doc_problems_as(o, "The record (--record FILE)").isEmpty(), qPrintable(field(o, "drive")));
+            for (int i = 0; i < 3; ++i)
+                of[i] += field(o, "image.path").startsWith(QDir::toNativeSeparators(folders[i]->dir.path()));
+        }
+        QCOMPARE(of[0], 8);
+        QCOMPARE(of[1], 8);
+        QVERIFY(of[2] >= 1 && of[2] < 8);
     }
 
     // A result that does not arrive is said: "write error", and a status of
@@ -1034,7 +1594,7 @@ echo $? >status.txt
         QVERIFY2(w.g_upgraded(), qPrintable(all));
         QVERIFY(read_file(w.path("drives/G/device.ini")).contains("firmware=FW-2"));
         if (mode == QLatin1String("files") || mode == QLatin1String("stderr"))
-            QVERIFY2(out.contains("upgrade: done, wrote firmware FW-2 to drive G:\n"), qPrintable(all));
+            QVERIFY2(out.contains((done_line("FW-2", 'G') + "\n").toUtf8()), qPrintable(all));
         if (mode == QLatin1String("stdout"))
             QVERIFY2(err.contains("orv_upgrade_cli: write error: "), qPrintable(all));
         if (mode != QLatin1String("files"))
@@ -1172,7 +1732,7 @@ echo $? >status.txt
                  qPrintable(fds.join('\n') + "\n" + all));
         QCOMPARE(QFileInfo(temp.lock_folder() + "/orv_upgrade_tool.lock").size(), qint64(0));
         if (status == 0)
-            QVERIFY2(read_file(w.path("out.txt")).endsWith("upgrade: done, wrote firmware FW-2 to drive G:\n"),
+            QVERIFY2(read_file(w.path("out.txt")).endsWith((done_line("FW-2", 'G') + "\n").toUtf8()),
                      qPrintable(all));
     }
 #endif

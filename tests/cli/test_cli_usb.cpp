@@ -1,14 +1,17 @@
 // orv_upgrade_cli's USB commands against the emulated device: boot sends the
 // boot buttons' frame to the device they would find, and each way it can
-// fail has its exit code; check reports the devices and what the buttons'
-// search would take, and leaves them as it found them.
+// fail has its exit code; check and list report the devices and what the
+// buttons' search would take, and leave them as they found them.
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cli_commands.h"
@@ -111,6 +114,86 @@ private slots:
         QCOMPARE(o.value("device").toString(), QStringLiteral("413d:2107"));
         QVERIFY(o.value("sent").toBool() && o.value("mcu").toBool());
         QCOMPARE(o.value("message").toString(), QStringLiteral("mcu 进入boot成功"));
+        QCOMPARE(emu->out_reports(attached.back()).size(), std::size_t(1));
+    }
+
+    void list_data()
+    {
+        QTest::addColumn<QList<int>>("pids"); // attached in order; a negative one without its OUT endpoint
+        QTest::addColumn<QStringList>("usb"); // each entry: "id way interface boot"
+        QTest::newRow("none") << QList<int>{} << QStringList{};
+        QTest::newRow("another product id, and the fourth")
+            << QList<int>{0x2102, 0x2104} << QStringList{"413d:2104 libusb 0 true"};
+        // In the order a press tries the product ids; it takes the first it
+        // can send to.
+        QTest::newRow("without its OUT endpoint, then one with")
+            << QList<int>{0x2107, -0x2101} << QStringList{"413d:2101 none -1 false", "413d:2107 libusb 0 true"};
+    }
+
+    // list: the devices a press would find, with the way to each; nothing
+    // is sent or left claimed.
+    void list()
+    {
+        QFETCH(QList<int>, pids);
+        QFETCH(QStringList, usb);
+        for (int pid : pids)
+            attached.push_back(emu->add_device(
+                spec_with(static_cast<uint16_t>(std::abs(pid)), pid < 0 ? usb_emu::endpoints::in_only : usb_emu::endpoints::both)));
+        QStringList out;
+        {
+            stdout_capture cap;
+            QCOMPARE(run_cli({"list", "--json"}), 0);
+            out = cap.lines();
+        }
+        QCOMPARE(out.size(), 1);
+        const QJsonObject o = QJsonDocument::fromJson(out.front().toUtf8()).object();
+        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
+        const QStringList problems = doc.problems(o);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
+        QStringList got;
+        for (const QJsonValue &v : o.value("usb").toArray()) {
+            const QJsonObject e = v.toObject();
+            got << QStringLiteral("%1 %2 %3 %4")
+                       .arg(e.value("id").toString(), e.value("way").toString())
+                       .arg(e.value("interface").toInt())
+                       .arg(e.value("boot").toBool() ? "true" : "false");
+            QCOMPARE(e.value("bus").toInt(), 1);
+            QVERIFY2(e.value("way").toString() != "none"
+                         || e.value("reason").toString() == "it has no OUT endpoint 0x03",
+                     qPrintable(out.front()));
+        }
+        QCOMPARE(got, usb);
+        for (int dev : attached) {
+            QVERIFY(emu->out_reports(dev).empty());
+            QVERIFY(!emu->claimed(dev));
+        }
+        if (usb.isEmpty())
+            return;
+        // The text form: a table of the same.
+        {
+            stdout_capture cap;
+            QCOMPARE(run_cli({"list"}), 0);
+            out = cap.lines();
+        }
+        const int header = out.indexOf(QRegularExpression("^usb device +way +interface +boot +where$"));
+        QVERIFY2(header > 0 && out.size() == header + 1 + usb.size(), qPrintable(out.join('\n')));
+        QVERIFY2(out.at(header + usb.size()).simplified().startsWith(usb.last().section(' ', 0, 0) + " libusb 0 yes bus 1, port "),
+                 qPrintable(out.join('\n')));
+    }
+
+    // boot --wait: a device plugged in while the command waits is found.
+    void boot_waits()
+    {
+        std::thread plug([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            attached.push_back(emu->add_device(spec_with(0x2103)));
+        });
+        QElapsedTimer t;
+        t.start();
+        const int code = run_cli({"boot", "--wait", "30"});
+        plug.join();
+        QCOMPARE(code, 0);
+        QVERIFY(t.elapsed() >= 1000);
         QCOMPARE(emu->out_reports(attached.back()).size(), std::size_t(1));
     }
 

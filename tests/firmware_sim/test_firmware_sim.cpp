@@ -274,6 +274,7 @@ private slots:
     void upgrade_data();
     void upgrade();
     void upgrade_erase_all_keeps_only_the_description();
+    void upgrade_of_a_device_that_restarts_or_keeps_its_id();
     void upgrade_refusals_data();
     void upgrade_refusals();
     void upgrade_removes_temp_entries_that_are_no_files_data();
@@ -486,6 +487,8 @@ void test_firmware_sim::query_data()
         {"unknown key", ok + "colour=red\n"},
         {"delay not a number", ok + "write_delay_ms=fast\n"},
         {"delay too long", ok + "write_delay_ms=1001\n"},
+        {"restart too long", ok + "restart_ms=60001\n"},
+        {"keeps_firmware_id not 0 or 1", ok + "keeps_firmware_id=2\n"},
     };
     for (const auto &m : malformed)
         QTest::newRow(m.first) << 'F' << m.second << int(ORV_E_DESC_MALFORMED) << QByteArray() << QByteArray();
@@ -572,6 +575,35 @@ void test_firmware_sim::upgrade_erase_all_keeps_only_the_description()
     QCOMPARE(QDir("drives/K").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              QStringList({"device.ini", "firmware.bin"}));
     QCOMPARE(read_file("drives/K/firmware.bin"), QByteArray("new"));
+}
+
+// The devices the command line's --verify meets: one that restarts after
+// its upgrade, its drive silent for a while (to this process), and one
+// that goes on reporting its old firmware id. Both keys survive the new
+// description.
+void test_firmware_sim::upgrade_of_a_device_that_restarts_or_keeps_its_id()
+{
+    make_device('H', chip, "FW-1.0.0", "old firmware");
+    QVERIFY(write_file("drives/H/device.ini", "chip=" + chip + "\nfirmware=FW-1.0.0\nrestart_ms=300\n"));
+    make_device('I', chip, "FW-1.0.0", "old firmware");
+    QVERIFY(write_file("drives/I/device.ini", "chip=" + chip + "\nfirmware=FW-1.0.0\nkeeps_firmware_id=1\n"));
+    QCOMPARE(load(make_image(chip, "FW-2.0.0", "new")), int(ORV_OK));
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(ORV_upgradeDevice('H', false, true, nullptr), int(ORV_OK));
+    QCOMPARE(query_drive('H').rc, int(ORV_E_NO_DEVICE));
+    while (query_drive('H').rc != ORV_OK && timer.elapsed() < 10000)
+        QThread::msleep(10);
+    QVERIFY(timer.elapsed() >= 300);
+    QCOMPARE(query_drive('H').vid, QByteArray("FW-2.0.0"));
+    QVERIFY(read_file("drives/H/device.ini").contains("restart_ms=300\n"));
+
+    QCOMPARE(ORV_upgradeDevice('I', false, true, nullptr), int(ORV_OK));
+    QCOMPARE(read_file("drives/I/firmware.bin"), QByteArray("new"));
+    QCOMPARE(query_drive('I').rc, int(ORV_OK));
+    QCOMPARE(query_drive('I').vid, QByteArray("FW-1.0.0"));
+    QVERIFY(read_file("drives/I/device.ini").contains("keeps_firmware_id=1\n"));
 }
 
 void test_firmware_sim::upgrade_refusals_data()

@@ -9,7 +9,7 @@
 # through Windows' HID stack with report lengths 65/65 and no report IDs,
 # libusb lists no device, so 进入boot would go through the HID stack; the
 # device receives no report, and the folder is unchanged. Without the device
-# boot is not ready.
+# boot is not ready. list names it with the HID stack as its way.
 #   check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]
 set -uo pipefail
 cli=${1:?usage: check_wine.sh CLI.exe STAND_IN.dll NEEDS_ABSENT.dll DEMO_DRIVES WORK_DIR [RUNNER]}
@@ -137,6 +137,15 @@ if [ -n "$runner" ]; then
         || fail "hid: the check sent the emulated device something"
     after=$(cd "$dir" && find . -type f -exec sha256sum {} + | sort)
     [ "$before" = "$after" ] || fail "hid: the check changed the folder"
+
+    # list names the device with the way a press takes: Windows' HID stack.
+    (cd "$dir" && "$runner" --prefix "$work/prefix" --reports "$dir.list-reports" --timeout 120 -- "$cli" list) \
+        >"$dir-list.raw" 2>"$dir-list.err" || fail "hid: list under the runner ended with $?"
+    tr -d '\r' <"$dir-list.raw" >"$work/cases/hid-list.out"
+    expect hid-list "G:     0       ORV2101     FW-1.0.0"
+    expect_re hid-list '^413d:2101 +hid_stack +0 +yes +\\\\\?\\hid#vid_413d&pid_2101&mi_00#'
+    grep -qxF "[orv_wine_hid] the emulated device received 0 reports" "$dir-list.err" \
+        || fail "hid: list sent the emulated device something"
 fi
 
 if [ "$failures" -gt 0 ]; then
@@ -145,5 +154,5 @@ if [ "$failures" -gt 0 ]; then
     exit 1
 fi
 cat "$work/cases/good.out"
-[ -n "$runner" ] && cat "$work/cases/hid.out"
+[ -n "$runner" ] && cat "$work/cases/hid.out" "$work/cases/hid-list.out"
 echo "check_wine: all checks passed"
