@@ -33,6 +33,33 @@ class test_cli_usb : public QObject
     std::unique_ptr<usb_emulator> emu;
     std::vector<int> attached;
 
+    // The one line `args` prints on standard output, with status 0, as a JSON
+    // object that docs/json.md describes; false, with what went wrong said,
+    // otherwise.
+    static bool json_of(const QStringList &args, QJsonObject &o)
+    {
+        QStringList out;
+        int code = 0;
+        {
+            stdout_capture cap;
+            code = run_cli(args);
+            out = cap.lines();
+        }
+        if (code != 0 || out.size() != 1) {
+            qWarning("%s: status %d and %d lines, expected 0 and one:\n%s", qPrintable(args.join(' ')), code,
+                     int(out.size()), qPrintable(out.join('\n')));
+            return false;
+        }
+        o = QJsonDocument::fromJson(out.front().toUtf8()).object();
+        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
+        const QStringList problems = doc.problems(o);
+        if (!problems.isEmpty()) {
+            qWarning("%s: %s\n%s", qPrintable(args.join(' ')), qPrintable(problems.join('\n')), qPrintable(out.front()));
+            return false;
+        }
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -99,17 +126,8 @@ private slots:
     void boot_json()
     {
         attached.push_back(emu->add_device(spec_with(0x2107)));
-        QStringList out;
-        {
-            stdout_capture cap;
-            QCOMPARE(run_cli({"boot", "--mcu", "--json"}), 0);
-            out = cap.lines();
-        }
-        QCOMPARE(out.size(), 1);
-        const QJsonObject o = QJsonDocument::fromJson(out.front().toUtf8()).object();
-        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
-        const QStringList problems = doc.problems(o);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
+        QJsonObject o;
+        QVERIFY(json_of({"boot", "--mcu", "--json"}, o));
         QCOMPARE(o.value("result").toString(), QStringLiteral("ok"));
         QCOMPARE(o.value("device").toString(), QStringLiteral("413d:2107"));
         QVERIFY(o.value("sent").toBool() && o.value("mcu").toBool());
@@ -139,17 +157,8 @@ private slots:
         for (int pid : pids)
             attached.push_back(emu->add_device(
                 spec_with(static_cast<uint16_t>(std::abs(pid)), pid < 0 ? usb_emu::endpoints::in_only : usb_emu::endpoints::both)));
-        QStringList out;
-        {
-            stdout_capture cap;
-            QCOMPARE(run_cli({"list", "--json"}), 0);
-            out = cap.lines();
-        }
-        QCOMPARE(out.size(), 1);
-        const QJsonObject o = QJsonDocument::fromJson(out.front().toUtf8()).object();
-        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
-        const QStringList problems = doc.problems(o);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
+        QJsonObject o;
+        QVERIFY(json_of({"list", "--json"}, o));
         QStringList got;
         for (const QJsonValue &v : o.value("usb").toArray()) {
             const QJsonObject e = v.toObject();
@@ -160,7 +169,7 @@ private slots:
             QCOMPARE(e.value("bus").toInt(), 1);
             QVERIFY2(e.value("way").toString() != "none"
                          || e.value("reason").toString() == "it has no OUT endpoint 0x03",
-                     qPrintable(out.front()));
+                     qPrintable(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         }
         QCOMPARE(got, usb);
         for (int dev : attached) {
@@ -170,6 +179,7 @@ private slots:
         if (usb.isEmpty())
             return;
         // The text form: a table of the same.
+        QStringList out;
         {
             stdout_capture cap;
             QCOMPARE(run_cli({"list"}), 0);
@@ -243,20 +253,11 @@ private slots:
             }
             attached.push_back(emu->add_device(device));
         }
-        QStringList out;
-        {
-            stdout_capture cap;
-            QCOMPARE(run_cli({"check", "--json"}), 0);
-            out = cap.lines();
-        }
-        QCOMPARE(out.size(), 1);
-        const QJsonObject r = QJsonDocument::fromJson(out.front().toUtf8()).object();
-        static const json_doc doc(QStringLiteral(ORV_SOURCE_DIR "/docs/json.md"));
-        const QStringList problems = doc.problems(r);
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n') + "\n" + out.front()));
+        QJsonObject r;
+        QVERIFY(json_of({"check", "--json"}, r));
         const QJsonObject usb = r.value("usb").toObject();
         const QJsonObject boot = r.value("verdict").toObject().value("boot").toObject();
-        const QString all = out.front();
+        const QString all = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
         QVERIFY2(boot.value("ready").toBool() == boot_ready, qPrintable(all));
         QVERIFY2(boot.value("text").toString().contains(boot_text), qPrintable(all));
         QVERIFY2(usb.value("boot_search").toObject().value("device").toString() == search_device, qPrintable(all));
