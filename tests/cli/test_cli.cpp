@@ -243,6 +243,10 @@ QStringList device_lines(char drive, const char *chip = "CHIP-A", const char *fi
 
 QString source_file(const char *rel)
 {
+    // A copy staged for a run as another user, who may not enter the source
+    // folder (run_unprivileged.sh).
+    if (qstrcmp(rel, "docs/json.md") == 0 && qEnvironmentVariableIsSet("ORV_JSON_DOC"))
+        return qEnvironmentVariable("ORV_JSON_DOC");
     return QStringLiteral(ORV_SOURCE_DIR "/") + QLatin1String(rel);
 }
 
