@@ -67,16 +67,16 @@ bool copy_library(const QString &to)
            && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-// A drive folder as the stand-in reads it, from its spec: the drive's
+// A drive folder as the stand-in reads it, from its shape: the drive's
 // letter, then marks. Plain ("G"), a device of chip CHIP-A with firmware
 // FW-1; "%" of chip CHIP-B instead; "!" whose stored firmware is a folder,
 // which no upgrade can replace; "~" one that writes slowly, about 2 s an
 // upgrade; "?" one whose description lacks its firmware, which the library
 // answers with 24; "^" one that restarts for 2 s after an upgrade; "=" one
 // that keeps reporting FW-1 after an upgrade.
-bool make_drive(const QString &folder, const QString &spec)
+bool make_drive(const QString &folder, const QString &shape)
 {
-    const auto has = [&spec](char mark) { return spec.contains(QLatin1Char(mark)); };
+    const auto has = [&shape](char mark) { return shape.contains(QLatin1Char(mark)); };
     QByteArray ini = has('%') ? "chip=CHIP-B\n" : "chip=CHIP-A\n";
     if (!has('?'))
         ini += "firmware=FW-1\n";
@@ -94,7 +94,7 @@ bool make_drive(const QString &folder, const QString &spec)
 }
 
 // A working folder as the tool finds it: the stand-in library, the images
-// and the drive folders `drives` names, by their specs (make_drive).
+// and the drive folders `drives` names, by their shapes (make_drive).
 struct work_folder
 {
     QTemporaryDir dir;
@@ -122,13 +122,13 @@ struct work_folder
         return read_file(folder + "/firmware.bin") == new_payload() && !QFileInfo(folder + "/firmware.bin.part").exists();
     }
 
-    // Plugs in a device (make_drive's spec) as a whole: its drive appears
+    // Plugs in a device (make_drive's shape) as a whole: its drive appears
     // at once, with its description.
-    bool plug(const QString &spec) const
+    bool plug(const QString &shape) const
     {
-        const QString staged = path(".plug-" + spec.left(1));
-        return QDir().mkpath(path("drives")) && make_drive(staged, spec)
-               && renamed(staged, path("drives/" + spec.left(1)));
+        const QString staged = path(".plug-" + shape.left(1));
+        return QDir().mkpath(path("drives")) && make_drive(staged, shape)
+               && renamed(staged, path("drives/" + shape.left(1)));
     }
     // Unplugs the device of `drive`: its drive is gone at once.
     bool unplug(char drive) const
@@ -1173,7 +1173,7 @@ private slots:
     void bench_data()
     {
         QTest::addColumn<QStringList>("args");
-        // What the test does while the bench runs: "+SPEC" plugs in a device
+        // What the test does while the bench runs: "+SHAPE" plugs in a device
         // (make_drive), "-X" unplugs drive X, "N" waits for the N-th
         // device's line, "=MS" waits that long and finds no new line.
         QTest::addColumn<QString>("steps");
