@@ -226,9 +226,7 @@ QJsonObject usb_json(const usb_facts &u)
                                                     {QStringLiteral("interface"), h.interface_number},
                                                     {QStringLiteral("path"), h.path}};
     }
-    o[QStringLiteral("boot_way")] = u.way == boot_way::libusb      ? QStringLiteral("libusb")
-                                    : u.way == boot_way::hid_stack ? QStringLiteral("hid_stack")
-                                                                   : QStringLiteral("none");
+    o[QStringLiteral("boot_way")] = boot_way_name(u.way);
     return o;
 }
 

@@ -280,9 +280,7 @@ int cmd_boot(const cli_request &req)
     o[QStringLiteral("sent")] = out.what == boot_outcome::kind::sent;
     const uint16_t found = out.pid ? out.pid : channel.usbm.usb_dev() ? channel.usbm.usb_dev_pid() : 0;
     o[QStringLiteral("device")] = found ? QJsonValue(usb_id_text(boot_vid, found)) : QJsonValue();
-    o[QStringLiteral("way")] = out.way == boot_way::libusb      ? QStringLiteral("libusb")
-                               : out.way == boot_way::hid_stack ? QStringLiteral("hid_stack")
-                                                                : QStringLiteral("none");
+    o[QStringLiteral("way")] = boot_way_name(out.way);
     if (!out.hid_path.isEmpty())
         o[QStringLiteral("hid_path")] = out.hid_path;
     switch (out.what) {

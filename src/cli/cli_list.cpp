@@ -34,17 +34,6 @@ struct usb_entry
     QString reason;   // way none: why a press cannot reach it
 };
 
-int pid_rank(int pid)
-{
-    const auto at = std::find(m_pid_list.begin(), m_pid_list.end(), pid);
-    return static_cast<int>(at - m_pid_list.begin());
-}
-
-bool is_boot_pid(int pid)
-{
-    return pid_rank(pid) < static_cast<int>(m_pid_list.size());
-}
-
 // A device libusb lists: the interface of its OUT endpoint in its first
 // configuration, which the search selects, if this user may open it.
 usb_entry libusb_entry(const usb_device_facts &d)
@@ -86,7 +75,7 @@ std::vector<usb_entry> usb_entries()
         if (is_boot_pid(d.pid))
             out.push_back(libusb_entry(d));
     std::stable_sort(out.begin(), out.end(),
-                     [](const usb_entry &a, const usb_entry &b) { return pid_rank(a.product) < pid_rank(b.product); });
+                     [](const usb_entry &a, const usb_entry &b) { return boot_pid_rank(a.product) < boot_pid_rank(b.product); });
 
     if (const std::unique_ptr<boot_hid_stack> hid = system_boot_hid_stack()) {
         const hid_listing listing = hid->list(boot_vid);
@@ -98,7 +87,7 @@ std::vector<usb_entry> usb_entries()
             if (!pick_boot_interface(one, std::nullopt))
                 continue;
             usb_entry e;
-            e.product = h.product_id >= 0 ? h.product_id : device_id_field(h.path, QStringLiteral("PID"), 4);
+            e.product = hid_product_id(h);
             e.id = usb_id_text(boot_vid, e.product);
             e.way = boot_way::hid_stack;
             e.interface_number = h.interface_number;
@@ -110,7 +99,7 @@ std::vector<usb_entry> usb_entries()
                 hid_entries.push_back(e);
         }
         std::stable_sort(hid_entries.begin(), hid_entries.end(), [](const usb_entry &a, const usb_entry &b) {
-            return pid_rank(a.product) < pid_rank(b.product);
+            return boot_pid_rank(a.product) < boot_pid_rank(b.product);
         });
         out.insert(out.end(), hid_entries.begin(), hid_entries.end());
     }
@@ -120,23 +109,10 @@ std::vector<usb_entry> usb_entries()
     return out;
 }
 
-QString way_name(boot_way way)
-{
-    switch (way) {
-    case boot_way::libusb:
-        return QStringLiteral("libusb");
-    case boot_way::hid_stack:
-        return QStringLiteral("hid_stack");
-    case boot_way::none:
-        break;
-    }
-    return QStringLiteral("none");
-}
-
 QJsonObject usb_json(const usb_entry &e)
 {
     QJsonObject o{{QStringLiteral("id"), e.id},
-                  {QStringLiteral("way"), way_name(e.way)},
+                  {QStringLiteral("way"), boot_way_name(e.way)},
                   {QStringLiteral("interface"), e.interface_number},
                   {QStringLiteral("boot"), e.taken}};
     if (e.listed) {
@@ -191,7 +167,7 @@ void print_list(const std::vector<drive_answer> &drives, const std::vector<usb_e
         QString where = e.listed ? QStringLiteral("bus %1, port %2").arg(e.bus).arg(e.port) : e.hid_path;
         if (!e.reason.isEmpty())
             where += QStringLiteral(": ") + e.reason;
-        rows.push_back({e.id, way_name(e.way), e.interface_number >= 0 ? QString::number(e.interface_number) : QStringLiteral("-"),
+        rows.push_back({e.id, boot_way_name(e.way), e.interface_number >= 0 ? QString::number(e.interface_number) : QStringLiteral("-"),
                         e.taken ? QStringLiteral("yes") : QStringLiteral("no"), where});
     }
     print_table(rows);

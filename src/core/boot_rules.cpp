@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <memory>
 
 #include "diag.h"
@@ -9,11 +10,6 @@
 namespace {
 
 constexpr int hid_output_report_length = usbh::report_size + 1;
-
-int product_of(const hid_interface_info &h)
-{
-    return h.product_id >= 0 ? h.product_id : device_id_field(h.path, QStringLiteral("PID"), 4);
-}
 
 int vendor_of(const hid_interface_info &h)
 {
@@ -26,6 +22,34 @@ bool vendor_usage_page(const hid_interface_info &h)
 }
 
 } // namespace
+
+int hid_product_id(const hid_interface_info &h)
+{
+    return h.product_id >= 0 ? h.product_id : device_id_field(h.path, QStringLiteral("PID"), 4);
+}
+
+int boot_pid_rank(int pid)
+{
+    return static_cast<int>(std::find(m_pid_list.begin(), m_pid_list.end(), pid) - m_pid_list.begin());
+}
+
+bool is_boot_pid(int pid)
+{
+    return boot_pid_rank(pid) < static_cast<int>(m_pid_list.size());
+}
+
+QString boot_way_name(boot_way way)
+{
+    switch (way) {
+    case boot_way::libusb:
+        return QStringLiteral("libusb");
+    case boot_way::hid_stack:
+        return QStringLiteral("hid_stack");
+    case boot_way::none:
+        break;
+    }
+    return QStringLiteral("none");
+}
 
 boot_command boot_command_for(boot_target target)
 {
@@ -66,7 +90,7 @@ std::optional<int> pick_boot_interface(const hid_listing &listing, std::optional
     for (uint16_t pid : m_pid_list) {
         for (int i = 0; i < listing.interfaces.size(); ++i) {
             const hid_interface_info &h = listing.interfaces.at(i);
-            if (vendor_of(h) != boot_vid || product_of(h) != pid || h.output_report_length != hid_output_report_length)
+            if (vendor_of(h) != boot_vid || hid_product_id(h) != pid || h.output_report_length != hid_output_report_length)
                 continue;
             // A device of one interface has no interface number in its path.
             const bool carries_report = out_interface && h.interface_number >= 0
@@ -116,7 +140,7 @@ boot_outcome run_boot(usb_thread &channel, boot_target target, boot_hid_stack *h
     const hid_interface_info &h = listing.interfaces.at(*pick);
     const hid_write_result w = hid->write(h.path, hid_boot_report(target));
     out.way = boot_way::hid_stack;
-    out.pid = static_cast<uint16_t>(product_of(h));
+    out.pid = static_cast<uint16_t>(hid_product_id(h));
     out.interface_number = h.interface_number;
     out.hid_path = h.path;
     const QString frame = frame_text(build_frame(c.cmd, c.sub_cmd));

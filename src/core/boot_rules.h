@@ -40,6 +40,12 @@ QString usb_id_text(int vid, int pid);
 // 2103, 2104" then `last_separator` and "2106".
 QString boot_pids_text(const QString &last_separator);
 
+// A product id's place in m_pid_list, the order a press tries them in;
+// m_pid_list.size() for an id the buttons do not look for.
+int boot_pid_rank(int pid);
+// Whether `pid` is one of the product ids the boot buttons look for.
+bool is_boot_pid(int pid);
+
 // The way a report goes to the device.
 enum class boot_way
 {
@@ -47,6 +53,12 @@ enum class boot_way
     libusb,    // the vendor's OUT endpoint 0x03, through libusb
     hid_stack, // an output report through Windows' HID stack
 };
+// Its name in JSON and tables: "none", "libusb", "hid_stack".
+QString boot_way_name(boot_way way);
+
+// A listed HID interface's product id: its attributes', or where it could
+// not be opened its path's; -1 when neither tells.
+int hid_product_id(const hid_interface_info &h);
 
 // The boot report written to a HID interface: report ID 0, then the 64-byte
 // report holding the frame.

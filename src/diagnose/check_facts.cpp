@@ -313,11 +313,6 @@ job_verdict boot_verdict(const usb_facts &u)
 
 } // namespace
 
-bool is_boot_pid(uint16_t pid)
-{
-    return std::find(m_pid_list.begin(), m_pid_list.end(), pid) != m_pid_list.end();
-}
-
 check_facts gather_check_facts(const QString &library_file)
 {
     check_facts f;

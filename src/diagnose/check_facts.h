@@ -126,6 +126,3 @@ struct check_facts
 // removes no file; the library is loaded, and its query asked of every
 // drive, as the other commands do.
 check_facts gather_check_facts(const QString &library_file);
-
-// Whether `pid` is one of the product ids the boot buttons look for.
-bool is_boot_pid(uint16_t pid);
