@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 
 #include "cli_commands.h"
@@ -100,10 +102,16 @@ QJsonObject ids_json(const drive_answer &a)
 
 QString sha256_of(const orv_firmware_dll &lib)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QByteArray::fromRawData(lib.image_data(), static_cast<int>(lib.image_size())),
-                                 QCryptographicHash::Sha256)
-            .toHex());
+    // In pieces: an image reaches 4 GiB, a byte array's length 2 GiB.
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const char *at = lib.image_data();
+    for (std::size_t left = lib.image_size(); left > 0;) {
+        const int n = static_cast<int>(std::min<std::size_t>(left, std::size_t(1) << 20));
+        hash.addData(QByteArray::fromRawData(at, n));
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 // The record's line of one upgrade that reached a drive (docs/json.md,
