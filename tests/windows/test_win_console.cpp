@@ -104,9 +104,20 @@ public:
             si.hStdInput = handles[1];
             break;
         }
-        const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                       wide(QDir::toNativeSeparators(dir)), &si, &pi_);
-        const DWORD code = GetLastError();
+        // Under Wine CreateProcess now and then fails with
+        // ERROR_INTERNAL_ERROR while other programs start; a real refusal
+        // fails every try.
+        BOOL ok = FALSE;
+        DWORD code = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0)
+                Sleep(200);
+            ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                wide(QDir::toNativeSeparators(dir)), &si, &pi_);
+            code = GetLastError();
+            if (ok || code != ERROR_INTERNAL_ERROR)
+                break;
+        }
         for (HANDLE h : handles)
             if (h != nullptr && h != INVALID_HANDLE_VALUE)
                 CloseHandle(h);
